@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on Debian 12. Safe to run again.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  build-essential cmake ninja-build pkg-config git curl ca-certificates
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libboost-dev libboost-regex-dev libcurl4-openssl-dev libarchive-dev libssl-dev libbrotli-dev
+  libavahi-client-dev nlohmann-json3-dev libfmt-dev libicu-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth x11-utils xdotool dbus dbus-x11 avahi-daemon webkit2gtk-driver python3-selenium
+  hyperfine sqlite3 zip unzip tar
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "Node.js 20 and npm are required (for the web interface and the SQLite source)" >&2
+  exit 1
+fi
+
+if [ -f "$here/frontend/package-lock.json" ]; then
+  if [ ! -d "$here/frontend/node_modules" ] || [ "$here/frontend/package-lock.json" -nt "$here/frontend/node_modules/.package-lock.json" ]; then
+    (cd "$here/frontend" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

@@ -1,0 +1,107 @@
+#include "framework/app.h"
+
+namespace tovra {
+
+std::shared_ptr<App> App::create(AppSettings settings) { return std::shared_ptr<App>(new App(std::move(settings))); }
+
+App::App(AppSettings settings) : settings_(std::move(settings)), runtime_(std::make_unique<Runtime>()) {}
+
+App::~App() = default;
+
+void App::add_event_sink(std::shared_ptr<EventSink> sink) {
+  std::lock_guard lock(mutex_);
+  sinks_.push_back(std::move(sink));
+}
+
+void App::emit(std::string_view event, const Json& payload) {
+  std::vector<std::shared_ptr<EventSink>> sinks;
+  {
+    std::lock_guard lock(mutex_);
+    sinks = sinks_;
+  }
+  for (auto& sink : sinks) sink->emit(event, payload);
+}
+
+void App::set_window_host(std::shared_ptr<WindowHost> host) {
+  std::lock_guard lock(mutex_);
+  windows_ = std::move(host);
+}
+
+std::shared_ptr<WindowHost> App::windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+void App::register_addon(std::string module, AddonHandler handler) {
+  std::lock_guard lock(mutex_);
+  addons_[std::move(module)] = std::move(handler);
+}
+
+bool App::has_addon(std::string_view module) const {
+  std::lock_guard lock(mutex_);
+  return addons_.find(module) != addons_.end();
+}
+
+void App::set_command_handler(CommandHandler handler) {
+  std::lock_guard lock(mutex_);
+  command_handler_ = std::move(handler);
+}
+
+void App::set_invoke_gate(InvokeGate gate) {
+  std::lock_guard lock(mutex_);
+  gate_ = std::move(gate);
+}
+
+void App::invoke(std::string command, Payload payload, InvokeSource source, Reply reply) {
+  InvokeGate gate;
+  CommandHandler handler;
+  AddonHandler addon;
+  std::string addon_command;
+  {
+    std::lock_guard lock(mutex_);
+    gate = gate_;
+    handler = command_handler_;
+    constexpr std::string_view kPluginPrefix = "plugin:";
+    std::string_view name = command;
+    if (name.starts_with(kPluginPrefix)) {
+      auto rest = name.substr(kPluginPrefix.size());
+      auto bar = rest.find('|');
+      if (bar != std::string_view::npos) {
+        auto it = addons_.find(rest.substr(0, bar));
+        if (it != addons_.end()) {
+          addon = it->second;
+          addon_command = std::string(rest.substr(bar + 1));
+        }
+      }
+    }
+  }
+  std::string name = command;
+  Invocation inv(shared_from_this(), std::move(command), std::move(payload), std::move(source), std::move(reply));
+  if (gate) {
+    if (auto allowed = gate(inv); !allowed) {
+      inv.reject(allowed.error());
+      return;
+    }
+  }
+  bool handled = false;
+  if (addon) handled = addon(addon_command, inv);
+  else if (handler) handled = handler(inv);
+  if (!handled && !inv.answered()) inv.reject(fmt::format("Command {} not found", name));
+}
+
+void App::set_exit_handler(std::function<void(int)> handler) {
+  std::lock_guard lock(mutex_);
+  exit_handler_ = std::move(handler);
+}
+
+void App::request_exit(int code) {
+  std::function<void(int)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = exit_handler_;
+  }
+  if (handler) handler(code);
+  else std::exit(code);
+}
+
+}  // namespace tovra

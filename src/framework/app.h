@@ -1,0 +1,86 @@
+#pragma once
+// The application handle shared by the framework and every command: state registry, run time,
+// events, windows, add-ons and the way into the command handler.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/data_dir.h"
+#include "framework/events.h"
+#include "framework/invocation.h"
+#include "framework/runtime.h"
+#include "framework/state_registry.h"
+#include "framework/windows.h"
+
+namespace tovra {
+
+struct AppSettings {
+  // Origin of the maker's service (scheme and host, no trailing slash).
+  std::string service_origin;
+};
+
+// The command handler answers true ("handled") when it took the invocation.
+using CommandHandler = std::function<bool(Invocation)>;
+// An add-on's handler gets the command part of "plugin:MODULE|COMMAND".
+using AddonHandler = std::function<bool(std::string_view command, Invocation)>;
+// Decides whether a sender may invoke a command; an error is the answer.
+using InvokeGate = std::function<Result<void>(const Invocation&)>;
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  static std::shared_ptr<App> create(AppSettings settings);
+  ~App();
+
+  const AppSettings& settings() const { return settings_; }
+  StateRegistry& states() { return states_; }
+  Runtime& runtime() { return *runtime_; }
+
+  // Resolved anew on every call.
+  Result<std::filesystem::path> data_dir() const { return resolve_data_dir(); }
+
+  void add_event_sink(std::shared_ptr<EventSink> sink);
+  void emit(std::string_view event, const Json& payload);
+
+  void set_window_host(std::shared_ptr<WindowHost> host);
+  std::shared_ptr<WindowHost> windows() const;
+
+  void register_addon(std::string module, AddonHandler handler);
+  bool has_addon(std::string_view module) const;
+  void set_command_handler(CommandHandler handler);
+  void set_invoke_gate(InvokeGate gate);
+
+  // Delivers one invocation: the gate, then add-on commands ("plugin:MODULE|COMMAND") or the
+  // command handler; a name nobody handles is answered "Command {} not found".
+  void invoke(std::string command, Payload payload, InvokeSource source, Reply reply);
+
+  // Asks the application to exit with `code` (the GUI ends its event loop).
+  void set_exit_handler(std::function<void(int)> handler);
+  void request_exit(int code);
+
+ private:
+  explicit App(AppSettings settings);
+
+  AppSettings settings_;
+  StateRegistry states_;
+  std::unique_ptr<Runtime> runtime_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<EventSink>> sinks_;
+  std::shared_ptr<WindowHost> windows_;
+  std::map<std::string, AddonHandler, std::less<>> addons_;
+  CommandHandler command_handler_;
+  InvokeGate gate_;
+  std::function<void(int)> exit_handler_;
+};
+
+template <class T>
+Result<std::shared_ptr<T>> Invocation::state(std::string_view field) const {
+  auto found = app().states().get<T>();
+  if (!found) return fail(state_error(field));
+  return found;
+}
+
+}  // namespace tovra

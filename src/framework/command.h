@@ -1,0 +1,23 @@
+#pragma once
+// A command of the program: its name, its kind and its handler. Synchronous handlers answer
+// before they return; asynchronous ones run as a task of their own on the run time.
+#include <string_view>
+
+#include "framework/invocation.h"
+
+namespace tovra {
+
+enum class CommandKind { Sync, Async };
+
+using CommandFn = void (*)(Invocation);
+
+struct CommandSpec {
+  std::string_view name;
+  CommandKind kind;
+  CommandFn handler;
+};
+
+// Answers an invocation from a Result: the value, or the error text.
+inline void answer_with(const Invocation& inv, Result<Json> result) { inv.answer(std::move(result)); }
+
+}  // namespace tovra

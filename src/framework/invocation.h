@@ -1,0 +1,111 @@
+#pragma once
+// One command invocation from a web view (or a test): the command name, its arguments, the
+// sender and a responder that answers exactly once. An invocation dropped without an answer is
+// answered with an error, so the page's promise never hangs.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "framework/args.h"
+#include "framework/json.h"
+#include "framework/result.h"
+
+namespace tovra {
+
+class App;
+
+// The arguments: normally one JSON object; a raw-bytes payload is possible from the IPC.
+using Payload = std::variant<Json, std::vector<std::uint8_t>>;
+
+// Who sent the invocation.
+struct InvokeSource {
+  enum class Kind { OwnPage, LocalFile, Remote, Internal };
+  Kind kind = Kind::Internal;
+  std::string window;  // label of the sending window, empty when none
+  std::string url;     // the sending page's address
+};
+
+using Reply = std::function<void(Result<Json>)>;
+
+class Responder {
+ public:
+  Responder(std::string command, Reply reply);
+  ~Responder();
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  // The first answer wins; later ones are ignored.
+  void answer(Result<Json> result);
+  bool answered() const { return answered_.load(); }
+
+ private:
+  std::string command_;
+  Reply reply_;
+  std::atomic<bool> answered_{false};
+};
+
+class Invocation {
+ public:
+  Invocation(std::shared_ptr<App> app, std::string command, Payload payload, InvokeSource source, Reply reply);
+
+  const std::string& command() const { return inner_->command; }
+  const Payload& payload() const { return inner_->payload; }
+  const InvokeSource& source() const { return inner_->source; }
+  App& app() const { return *inner_->app; }
+  std::shared_ptr<App> app_handle() const { return inner_->app; }
+
+  // A required argument: "invalid args `{key}` for command `{cmd}`: {reason}".
+  template <class T>
+  Result<T> arg(std::string_view key) const {
+    auto value = lookup(key);
+    if (!value) return fail(value.error());
+    if (!*value) {
+      if constexpr (de::is_optional_v<T>) {
+        return T{};
+      } else {
+        return fail(arg_error(key, fmt::format("command {} missing required key {}", command(), key)));
+      }
+    }
+    auto decoded = de::decode<T>(**value);
+    if (!decoded) return fail(arg_error(key, decoded.error()));
+    return decoded;
+  }
+
+  // An optional argument: absent or null is nullopt.
+  template <class T>
+  Result<std::optional<T>> opt_arg(std::string_view key) const {
+    return arg<std::optional<T>>(key);
+  }
+
+  // A state object from the registry, or the framework's "state not managed" error. `field` is
+  // the handler's name for it.
+  template <class T>
+  Result<std::shared_ptr<T>> state(std::string_view field = "state") const;
+
+  void resolve(Json value) const { inner_->responder->answer(std::move(value)); }
+  void reject(std::string error) const { inner_->responder->answer(fail(std::move(error))); }
+  void answer(Result<Json> result) const { inner_->responder->answer(std::move(result)); }
+  bool answered() const { return inner_->responder->answered(); }
+
+ private:
+  // The argument's JSON value, nullptr when absent; an error for a bytes payload.
+  Result<const Json*> lookup(std::string_view key) const;
+  std::string arg_error(std::string_view key, std::string_view reason) const;
+  std::string state_error(std::string_view field) const;
+
+  struct Inner {
+    std::shared_ptr<App> app;
+    std::string command;
+    Payload payload;
+    InvokeSource source;
+    std::shared_ptr<Responder> responder;
+  };
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace tovra

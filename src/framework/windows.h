@@ -1,0 +1,22 @@
+#pragma once
+// What commands and handlers may ask of the windows. The GTK layer implements it; a headless
+// application has no windows at all.
+#include <string_view>
+
+#include "framework/result.h"
+
+namespace tovra {
+
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual Result<void> show(std::string_view label) = 0;
+  virtual Result<void> hide(std::string_view label) = 0;
+  virtual Result<void> unminimize(std::string_view label) = 0;
+  virtual Result<void> set_focus(std::string_view label) = 0;
+  // A close request: it goes through the window-event handler like a user's close.
+  virtual Result<void> close(std::string_view label) = 0;
+};
+
+}  // namespace tovra

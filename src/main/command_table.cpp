@@ -1,0 +1,52 @@
+#include "main/command_table.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/app.h"
+#include "main/app_commands.h"
+
+namespace tovra::main {
+
+CommandTable::CommandTable(std::vector<CommandSpec> commands) : commands_(std::move(commands)) {
+  std::sort(commands_.begin(), commands_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  auto dup = std::adjacent_find(commands_.begin(), commands_.end(),
+                                [](const auto& a, const auto& b) { return a.name == b.name; });
+  if (dup != commands_.end()) {
+    std::fprintf(stderr, "command %.*s is in the table twice\n", static_cast<int>(dup->name.size()), dup->name.data());
+    std::abort();
+  }
+}
+
+const CommandTable& CommandTable::program() {
+  static const CommandTable table = [] {
+    std::vector<CommandSpec> all;
+    auto add = [&](std::span<const CommandSpec> part) { all.insert(all.end(), part.begin(), part.end()); };
+    add(app_commands());
+    return CommandTable(std::move(all));
+  }();
+  return table;
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+  auto it = std::lower_bound(commands_.begin(), commands_.end(), name,
+                             [](const CommandSpec& c, std::string_view n) { return c.name < n; });
+  if (it == commands_.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+bool CommandTable::dispatch(Invocation inv) const {
+  const CommandSpec* spec = find(inv.command());
+  if (!spec) return false;
+  if (spec->kind == CommandKind::Sync) {
+    spec->handler(std::move(inv));
+  } else {
+    auto handler = spec->handler;
+    auto app = inv.app_handle();
+    app->runtime().spawn([handler, inv = std::move(inv)]() mutable { handler(std::move(inv)); });
+  }
+  return true;
+}
+
+}  // namespace tovra::main

@@ -1,0 +1,82 @@
+// tovra-invoke: runs the program's real command table without a display. It reads one invocation
+// per line from standard input, {"cmd": NAME, "args": {...}}, and prints one line per answer,
+// {"ok": VALUE} or {"err": TEXT}, in input order; each command, asynchronous ones included, is
+// awaited before the next line is read. Events are printed as {"event": NAME, "payload": ...}.
+//
+//   tovra-invoke [--service-origin URL] [--no-setup]
+//
+// The data directory is the usual one ($XDG_DATA_HOME/tovra-maps); tests point XDG_DATA_HOME at a
+// temporary folder.
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "framework/log.h"
+#include "main/startup.h"
+
+namespace {
+
+std::mutex g_out_mutex;
+
+void print_line(const tovra::Json& line) {
+  std::lock_guard lock(g_out_mutex);
+  std::string text = line.dump(-1, ' ', false, tovra::Json::error_handler_t::replace);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class PrintingSink : public tovra::EventSink {
+ public:
+  void emit(std::string_view event, const tovra::Json& payload) override {
+    print_line({{"event", event}, {"payload", payload}});
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tovra::log::init_from_env();
+  auto settings = tovra::main::default_settings();
+  bool setup = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--service-origin" && i + 1 < argc) {
+      settings.service_origin = argv[++i];
+    } else if (arg == "--no-setup") {
+      setup = false;
+    } else {
+      std::fprintf(stderr, "usage: tovra-invoke [--service-origin URL] [--no-setup]\n");
+      return 2;
+    }
+  }
+  auto app = tovra::main::assemble(std::move(settings));
+  app->add_event_sink(std::make_shared<PrintingSink>());
+  if (setup) {
+    tovra::main::setup_data_directory(*app);
+    tovra::main::setup_user_database(*app);
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto parsed = tovra::parse_json(line);
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+      print_line({{"err", "invalid invocation: expected {\"cmd\": NAME, \"args\": {...}}"}});
+      continue;
+    }
+    tovra::Json args = parsed->value("args", tovra::Json::object());
+    std::promise<tovra::Result<tovra::Json>> answer;
+    auto done = answer.get_future();
+    app->invoke((*parsed)["cmd"].get<std::string>(), std::move(args), {tovra::InvokeSource::Kind::Internal, "", ""},
+                [&answer](tovra::Result<tovra::Json> result) { answer.set_value(std::move(result)); });
+    auto result = done.get();
+    if (result) print_line({{"ok", *result}});
+    else print_line({{"err", result.error()}});
+  }
+  std::fflush(stdout);
+  // Background tasks (a download started by a command, say) end with the process.
+  std::_Exit(0);
+}
