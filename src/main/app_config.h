@@ -1,0 +1,59 @@
+#pragma once
+// The built-in configuration: identity, the two windows, the content security policy, the tray
+// icon, the updater settings and the package information. Built once by `build_context()` on a
+// thread with a large stack and read-only afterwards.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "framework/json.h"
+
+namespace tovra::main {
+
+struct WindowDefinition {
+  std::string label;
+  std::string page;  // embedded interface file, e.g. "index.html"
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  bool center = false;
+  bool resizable = true;
+  bool decorations = true;
+  bool visible = true;
+};
+
+struct IconImage {
+  std::span<const std::uint8_t> rgba;  // row by row, 4 bytes a pixel
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct PackageInformation {
+  std::string name;
+  std::string version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowDefinition> windows;  // "main" first
+  std::string csp;                        // the configured policy text
+  IconImage window_icon;
+  IconImage tray_icon;
+  PackageInformation package;
+  Json updater;                           // {"endpoints": [...], "pubkey": "..."}
+  std::vector<std::string> frontend_scripts;  // injected into every page, in order
+};
+
+// Builds the context from constants. Start-up calls it exactly once, on the context thread.
+AppContext build_context();
+
+}  // namespace tovra::main
