@@ -22,8 +22,9 @@ namespace tovra::main {
 
 AppSettings default_settings() { return AppSettings{TOVRA_SERVICE_ORIGIN}; }
 
-std::shared_ptr<App> assemble(AppSettings settings) {
+std::shared_ptr<App> assemble(AppSettings settings, const std::function<void(App&)>& register_addons) {
   auto app = App::create(std::move(settings));
+  if (register_addons) register_addons(*app);
   auto& states = app->states();
   states.manage(std::make_shared<routing::RoutingState>());
   states.manage(std::make_shared<geocoding::GeocodingState>());

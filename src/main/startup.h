@@ -12,9 +12,10 @@ namespace tovra::main {
 
 inline constexpr std::string_view kLogTarget = "tovra_maps_macos";
 
-// Creates the application, registers routing, geocoding, alerts, peer-sharing and search-database
-// states in that order, and installs the command table as the command handler.
-std::shared_ptr<App> assemble(AppSettings settings);
+// Creates the application, registers the add-ons (`register_addons`, when given), then routing,
+// geocoding, alerts, peer-sharing and search-database states in that order, and installs the
+// command table as the command handler.
+std::shared_ptr<App> assemble(AppSettings settings, const std::function<void(App&)>& register_addons = {});
 
 // The build-time settings (the maker's service origin).
 AppSettings default_settings();

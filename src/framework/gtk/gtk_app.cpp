@@ -1,0 +1,406 @@
+// The application on GTK: a GtkApplication (its D-Bus name keeps one instance per session), one
+// GtkWindow + WebKitWebView per window definition sharing one web context, the IPC bridge, the
+// events and the window host that commands use.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "framework/gtk/gtk_internal.h"
+#include "framework/json.h"
+#include "framework/log.h"
+
+namespace tovra::gtk {
+
+void scrub_inspector_environment() {
+  ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+  ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+}
+
+namespace detail {
+
+void post_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::call_main;
+using detail::post_main;
+
+constexpr const char* kIpcHandler = "tovra";
+
+class Shell;
+
+struct Window {
+  Shell* shell = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class Shell : public WindowHost, public EventSink, public SetupContext {
+ public:
+  Shell(std::shared_ptr<App> app, WebviewConfig config) : app_(std::move(app)), config_(std::move(config)) {}
+
+  // --- WindowHost (any thread) ---
+  bool has_window(std::string_view label) const override {
+    std::lock_guard lock(mutex_);
+    return windows_.find(label) != windows_.end();
+  }
+
+  Result<void> show(std::string_view label) override {
+    return with_window(label, [](Window& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+  }
+  Result<void> hide(std::string_view label) override {
+    return with_window(label, [](Window& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+  }
+  Result<void> unminimize(std::string_view label) override {
+    return with_window(label, [](Window& w) { gtk_window_deiconify(w.window); });
+  }
+  Result<void> set_focus(std::string_view label) override {
+    return with_window(label, [](Window& w) { gtk_window_present(w.window); });
+  }
+  Result<void> close(std::string_view label) override {
+    return with_window(label, [this](Window& w) { request_close(w); });
+  }
+
+  // --- EventSink (any thread) ---
+  void emit(std::string_view event, const Json& payload) override {
+    std::string script = fmt::format(
+        "window.__TOVRA_INTERNALS__ && window.__TOVRA_INTERNALS__.emit({}, {});", Json(std::string(event)).dump(),
+        payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    post_main([this, script] {
+      std::vector<WebKitWebView*> views;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& [label, window] : windows_) views.push_back(window->view);
+      }
+      for (auto* view : views)
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  // --- SetupContext (main thread) ---
+  Tray* tray(std::string_view id) override { return id == "main" ? tray_.get() : nullptr; }
+
+  int run() {
+    const char* id = config_.application_id.c_str();
+    GtkApplication* gapp = gtk_application_new(g_application_id_is_valid(id) ? id : nullptr, G_APPLICATION_DEFAULT_FLAGS);
+    gapp_ = gapp;
+    g_signal_connect(gapp, "activate", detail::callback([](GApplication*, gpointer data) {
+                       static_cast<Shell*>(data)->activate();
+                     }),
+                     this);
+    int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
+    if (exit_code_) status = *exit_code_;
+    return status;
+  }
+
+  void quit(int code) {
+    post_main([this, code] {
+      if (!exit_code_) exit_code_ = code;
+      if (gapp_) g_application_quit(G_APPLICATION(gapp_));
+    });
+  }
+
+ private:
+  template <class F>
+  Result<void> with_window(std::string_view label, F action) {
+    std::string name(label);
+    return call_main([this, name, action]() -> Result<void> {
+      Window* window = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(name);
+        if (it != windows_.end()) window = it->second.get();
+      }
+      if (!window) return fail(fmt::format("window not found: {}", name));
+      action(*window);
+      return {};
+    });
+  }
+
+  // A close request, from the user or from a command: the handler decides whether it happens.
+  void request_close(Window& window) {
+    if (!dispatch_close(window)) destroy(window);
+  }
+
+  // True when the handler kept the window.
+  bool dispatch_close(Window& window) {
+    WindowEvent event{window.label, WindowEvent::Kind::CloseRequested, false};
+    if (config_.on_window_event) config_.on_window_event(*this, event);
+    return event.prevent_close;
+  }
+
+  void destroy(Window& window) {
+    std::unique_ptr<Window> owned;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = windows_.find(window.label);
+      if (it == windows_.end()) return;
+      owned = std::move(it->second);
+      windows_.erase(it);
+    }
+    gtk_widget_destroy(GTK_WIDGET(owned->window));
+  }
+
+  void window_event(Window& window, WindowEvent::Kind kind) {
+    WindowEvent event{window.label, kind, false};
+    if (config_.on_window_event) config_.on_window_event(*this, event);
+  }
+
+  void activate() {
+    if (started_) {
+      // Another launch in this session handed over to us.
+      if (config_.on_reopen) config_.on_reopen(*this);
+      return;
+    }
+    started_ = true;
+    g_application_hold(G_APPLICATION(gapp_));  // keep running with every window hidden
+    create_context();
+    if (config_.tray_icon) tray_ = detail::make_tray("main", *config_.tray_icon, config_.product_name);
+    for (const auto& options : config_.windows) create_window(options);
+    if (config_.setup) {
+      if (auto done = config_.setup(*this); !done) {
+        std::fprintf(stderr, "error while running %s: the set-up step failed: %s\n", config_.product_name.c_str(),
+                     done.error().c_str());
+        exit_code_ = EXIT_FAILURE;
+        g_application_quit(G_APPLICATION(gapp_));
+      }
+    }
+  }
+
+  void create_context() {
+    std::error_code ec;
+    std::filesystem::create_directories(config_.website_data_dir, ec);
+    auto data = (config_.website_data_dir / "data").string();
+    auto cache = (config_.website_data_dir / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    if (!config_.extensions_dir.empty()) {
+      webkit_web_context_set_web_extensions_directory(context_, config_.extensions_dir.c_str());
+      GVariantBuilder builder;
+      g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ss)"));
+      for (const auto& [from, to] : config_.request_rewrites)
+        g_variant_builder_add(&builder, "(ss)", from.c_str(), to.c_str());
+      webkit_web_context_set_web_extensions_initialization_user_data(context_, g_variant_builder_end(&builder));
+    }
+    for (auto& [scheme, handler] : config_.schemes) detail::register_scheme(context_, scheme, handler);
+    if (config_.automation) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", detail::callback([](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                         static_cast<Shell*>(data)->automation_started(session);
+                       }),
+                       this);
+    }
+  }
+
+  void automation_started(WebKitAutomationSession* session) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, config_.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", detail::callback([](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                       return static_cast<Shell*>(data)->next_automation_view();
+                     }),
+                     this);
+    g_signal_connect(session, "will-close", detail::callback([](WebKitAutomationSession*, gpointer data) {
+                       static_cast<Shell*>(data)->quit(0);
+                     }),
+                     this);
+  }
+
+  // The driver asks for a view to start with: the main window's first, then the others.
+  WebKitWebView* next_automation_view() {
+    std::lock_guard lock(mutex_);
+    std::vector<WebKitWebView*> order;
+    if (auto it = windows_.find("main"); it != windows_.end()) order.push_back(it->second->view);
+    for (auto& [label, window] : windows_)
+      if (label != "main") order.push_back(window->view);
+    if (automation_handed_ < order.size()) return order[automation_handed_++];
+    return nullptr;
+  }
+
+  void create_window(const WindowOptions& options) {
+    auto window = std::make_unique<Window>();
+    window->shell = this;
+    window->label = options.label;
+    window->window = GTK_WINDOW(gtk_application_window_new(gapp_));
+    gtk_window_set_title(window->window, options.title.c_str());
+    if (config_.window_icon) {
+      if (GdkPixbuf* icon = detail::pixbuf_from(*config_.window_icon)) {
+        gtk_window_set_icon(window->window, icon);
+        g_object_unref(icon);
+      }
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const auto& source : config_.scripts) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    std::string signal = fmt::format("script-message-with-reply-received::{}", kIpcHandler);
+    g_signal_connect(content, signal.c_str(),
+                     detail::callback([](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) -> gboolean {
+                       auto* w = static_cast<Window*>(data);
+                       w->shell->on_message(*w, value, reply);
+                       return TRUE;
+                     }),
+                     window.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler, nullptr);
+
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                content, "is-controlled-by-automation",
+                                                config_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    gtk_widget_show(GTK_WIDGET(window->view));
+
+    int width = int(options.width), height = int(options.height);
+    if (options.resizable) {
+      gtk_window_set_default_size(window->window, width, height);
+      if (options.min_width || options.min_height) {
+        GdkGeometry hints{};
+        hints.min_width = int(options.min_width.value_or(0));
+        hints.min_height = int(options.min_height.value_or(0));
+        gtk_window_set_geometry_hints(window->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+      }
+    } else {
+      // A window that cannot be resized takes the size its content asks for.
+      gtk_widget_set_size_request(GTK_WIDGET(window->view), width, height);
+      gtk_window_set_resizable(window->window, FALSE);
+    }
+    gtk_window_set_decorated(window->window, options.decorations);
+    if (options.center) gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
+
+    g_signal_connect(window->window, "delete-event", detail::callback([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       auto* w = static_cast<Window*>(data);
+                       return w->shell->dispatch_close(*w) ? TRUE : FALSE;
+                     }),
+                     window.get());
+    g_signal_connect(window->window, "destroy", detail::callback([](GtkWidget*, gpointer data) {
+                       auto* w = static_cast<Window*>(data);
+                       w->shell->forget(*w);
+                     }),
+                     window.get());
+    g_signal_connect(window->window, "focus-in-event", detail::callback([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       auto* w = static_cast<Window*>(data);
+                       w->shell->window_event(*w, WindowEvent::Kind::Focused);
+                       return FALSE;
+                     }),
+                     window.get());
+    if (config_.automation) {
+      // A page or the driver closing the view is a close request like any other.
+      g_signal_connect(window->view, "close", detail::callback([](WebKitWebView*, gpointer data) {
+                         auto* w = static_cast<Window*>(data);
+                         w->shell->request_close(*w);
+                       }),
+                       window.get());
+    }
+
+    webkit_web_view_load_uri(window->view, options.url.c_str());
+    if (options.visible) gtk_widget_show(GTK_WIDGET(window->window));
+
+    std::lock_guard lock(mutex_);
+    windows_[options.label] = std::move(window);
+  }
+
+  // The toolkit destroyed a window (a close the handler let through, or the application ending).
+  void forget(Window& window) {
+    std::unique_ptr<Window> owned;
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window.label);
+    if (it != windows_.end() && it->second.get() == &window) {
+      owned = std::move(it->second);
+      windows_.erase(it);
+    }
+    if (owned) retired_.push_back(std::move(owned));  // signal handlers may still hold the pointer
+  }
+
+  InvokeSource source_of(const Window& window) const {
+    InvokeSource source;
+    source.window = window.label;
+    const char* uri = webkit_web_view_get_uri(window.view);
+    source.url = uri ? uri : "";
+    std::string scheme_prefix = config_.own_scheme + ":";
+    source.kind = InvokeSource::Kind::Remote;
+    if (!config_.own_scheme.empty() && source.url.starts_with(scheme_prefix)) source.kind = InvokeSource::Kind::OwnPage;
+    for (const auto& prefix : config_.data_page_prefixes)
+      if (source.url.starts_with(prefix)) source.kind = InvokeSource::Kind::LocalFile;
+    return source;
+  }
+
+  void on_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    auto answer = [reply, js](Result<Json> result) {
+      post_main([reply, js, result = std::move(result)] {
+        if (result) {
+          std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+          JSCValue* out = jsc_value_new_string(js, text.c_str());
+          webkit_script_message_reply_return_value(reply, out);
+          g_object_unref(out);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+    };
+    if (!jsc_value_is_string(value)) return answer(fail("invalid IPC message"));
+    char* text = jsc_value_to_string(value);
+    auto message = parse_json(text);
+    g_free(text);
+    if (!message || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string())
+      return answer(fail("invalid IPC message"));
+    std::string command = (*message)["cmd"].get<std::string>();
+    Json args = message->contains("args") ? (*message)["args"] : Json::object();
+    app_->invoke(std::move(command), Payload(std::move(args)), source_of(window), answer);
+  }
+
+  std::shared_ptr<App> app_;
+  WebviewConfig config_;
+  GtkApplication* gapp_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::unique_ptr<Tray> tray_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::vector<std::unique_ptr<Window>> retired_;
+  size_t automation_handed_ = 0;
+  bool started_ = false;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace
+
+int run_webview_app(std::shared_ptr<App> app, WebviewConfig config) {
+  auto shell = std::make_shared<Shell>(app, std::move(config));
+  app->set_window_host(shell);
+  app->add_event_sink(shell);
+  app->set_exit_handler([weak = std::weak_ptr<Shell>(shell)](int code) {
+    if (auto s = weak.lock()) s->quit(code);
+  });
+  return shell->run();
+}
+
+}  // namespace tovra::gtk

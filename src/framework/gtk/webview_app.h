@@ -1,0 +1,118 @@
+#pragma once
+// The desktop application on GTK 3 + WebKitGTK 4.1: windows of web views built from plain
+// definitions, custom URL schemes, the IPC bridge into App::invoke, events to every page, the tray
+// icon and one instance per user session. No toolkit type appears in this header.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/result.h"
+#include "framework/shell_events.h"
+
+namespace tovra::gtk {
+
+struct WindowOptions {
+  std::string label;
+  std::string url;  // the page it loads
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  bool center = false;
+  bool resizable = true;
+  bool decorations = true;
+  bool visible = true;
+};
+
+struct Pixels {
+  std::span<const std::uint8_t> rgba;  // row by row, 4 bytes a pixel
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct SchemeRequest {
+  std::string method;
+  std::string uri;
+  std::optional<std::string> range;  // the Range header, when sent
+};
+
+// A response body read in pieces on a worker thread; a failed read fails the load.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<size_t> read(char* buffer, size_t capacity) = 0;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::optional<std::string> content_type;
+  std::shared_ptr<BodyReader> body;  // none: empty body
+};
+
+// Runs on a worker thread; may block on the disk.
+using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&)>;
+
+struct MenuItem {
+  std::string id;
+  std::string label;
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual Result<void> set_tooltip(std::string_view text) = 0;
+  virtual Result<void> set_menu(std::vector<MenuItem> items) = 0;
+  virtual Result<void> set_show_menu_on_left_click(bool show) = 0;
+  virtual void on_menu_event(std::function<void(const MenuEvent&)> handler) = 0;
+  virtual void on_tray_event(std::function<void(const TrayIconEvent&)> handler) = 0;
+};
+
+// What the set-up step gets from the framework.
+class SetupContext {
+ public:
+  virtual ~SetupContext() = default;
+  virtual Tray* tray(std::string_view id) = 0;
+};
+
+struct WebviewConfig {
+  std::string application_id;  // D-Bus name that keeps one instance per session
+  std::string product_name;
+  std::vector<WindowOptions> windows;  // created in this order when the loop is ready
+  std::vector<std::string> scripts;    // injected at document start into every page, in order
+  // Schemes by name. Pages of `own_scheme` are the application's own pages.
+  std::string own_scheme;
+  std::map<std::string, SchemeHandler> schemes;
+  // Address prefixes of pages that are data, not the application's own code.
+  std::vector<std::string> data_page_prefixes;
+  std::filesystem::path website_data_dir;  // web storage, kept across starts
+  std::filesystem::path extensions_dir;    // web-process extensions; empty: none
+  // Request addresses rewritten in the web process before they are sent: (from prefix, to prefix).
+  std::vector<std::pair<std::string, std::string>> request_rewrites;
+  std::optional<Pixels> window_icon;
+  std::optional<Pixels> tray_icon;  // creates the tray icon "main"
+  bool automation = false;          // WebDriver may control the views
+  // Called once on the loop thread after the windows exist; an error ends the application.
+  std::function<Result<void>(SetupContext&)> setup;
+  std::function<void(WindowHost&, WindowEvent&)> on_window_event;
+  // Another launch in the same session handed over to this instance.
+  std::function<void(WindowHost&)> on_reopen;
+};
+
+// Runs the application until it exits and answers the exit status. A second instance in the same
+// session hands over to the first one (which shows its main window) and answers 0.
+int run_webview_app(std::shared_ptr<App> app, WebviewConfig config);
+
+// Removes the variables through which WebKit would open an unauthenticated inspector listener.
+void scrub_inspector_environment();
+
+}  // namespace tovra::gtk

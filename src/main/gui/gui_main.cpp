@@ -1,0 +1,183 @@
+#include "main/gui/gui_main.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "framework/addons/autostart/autostart.h"
+#include "framework/gtk/webview_app.h"
+#include "framework/log.h"
+#include "main/app_commands.h"
+#include "main/gui/invoke_gate.h"
+#include "main/gui/setup_step.h"
+#include "main/gui/shell_handlers.h"
+#include "main/startup.h"
+
+namespace tovra::main::gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOwnScheme = "tovra";
+constexpr std::string_view kOwnOrigin = "tovra://localhost";
+
+fs::path program_path() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path("tovra-maps") : path;
+}
+
+// WebDriver may control the views only in builds made for tests, and only when the test asks.
+bool automation_requested() {
+#ifdef TOVRA_TEST_AUTOMATION
+  const char* value = std::getenv("TOVRA_AUTOMATION");
+  return value && std::string_view(value) == "1";
+#else
+  return false;
+#endif
+}
+
+class LocalFileBody : public gtk::BodyReader {
+ public:
+  explicit LocalFileBody(std::shared_ptr<localfile::BodySource> source) : source_(std::move(source)) {}
+  Result<size_t> read(char* buffer, size_t capacity) override { return source_->read(buffer, capacity); }
+
+ private:
+  std::shared_ptr<localfile::BodySource> source_;
+};
+
+class MemoryBody : public gtk::BodyReader {
+ public:
+  explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<size_t> read(char* buffer, size_t capacity) override {
+    size_t n = std::min(capacity, bytes_.size() - offset_);
+    std::copy_n(bytes_.data() + offset_, n, buffer);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t offset_ = 0;
+};
+
+gtk::SchemeHandler local_file_handler(std::function<localfile::Answer(const localfile::Request&)> serve) {
+  return [serve = std::move(serve)](const gtk::SchemeRequest& request) {
+    auto answer = serve(localfile::Request{request.method, request.uri, request.range});
+    gtk::SchemeResponse response;
+    response.status = answer.status;
+    response.headers = std::move(answer.headers);
+    if (answer.body) response.body = std::make_shared<LocalFileBody>(std::move(answer.body));
+    return response;
+  };
+}
+
+// The path part of an address of the own origin: no query, no fragment.
+std::string own_path(std::string_view uri) {
+  std::string_view rest = uri;
+  if (rest.starts_with(kOwnOrigin)) rest.remove_prefix(kOwnOrigin.size());
+  else if (auto colon = rest.find("://"); colon != std::string_view::npos) {
+    rest.remove_prefix(colon + 3);
+    auto slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  return rest.empty() ? std::string("/") : std::string(rest);
+}
+
+gtk::SchemeHandler own_page_handler(std::function<Result<assets::Served>(std::string_view)> serve) {
+  return [serve = std::move(serve)](const gtk::SchemeRequest& request) {
+    gtk::SchemeResponse response;
+    auto path = own_path(request.uri);
+    auto served = serve(path);
+    if (!served) {
+      response.status = 404;
+      response.content_type = "text/plain";
+      response.body = std::make_shared<MemoryBody>(served.error());
+      return response;
+    }
+    response.content_type = served->mime_type;
+    response.headers.emplace_back("Content-Length", std::to_string(served->body.size()));
+    if (served->csp) response.headers.emplace_back("Content-Security-Policy", *served->csp);
+    if (request.method != "HEAD") response.body = std::make_shared<MemoryBody>(std::move(served->body));
+    return response;
+  };
+}
+
+gtk::Pixels pixels(const IconImage& icon) { return gtk::Pixels{icon.rgba, icon.width, icon.height}; }
+
+}  // namespace
+
+int run(const Sources& sources) {
+  log::init_from_env();
+  log::info(kLogTarget, "Starting Tovra Maps Desktop v{}", kAppVersion);
+
+  // Either variable makes WebKit open an unauthenticated inspector listener, through which any
+  // local process could run script in our pages. Only a test's WebDriver session keeps the one
+  // it needs, and only in test builds.
+  const bool automation = automation_requested();
+  if (automation) ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  else gtk::scrub_inspector_environment();
+
+  auto autostart = std::make_shared<addons::XdgAutostart>("tovra-maps", "Tovra Maps", program_path(),
+                                                          std::vector<std::string>{"--minimized"});
+  auto app = assemble(default_settings(), [&](App& a) { addons::register_autostart(a, autostart); });
+  app->set_invoke_gate(check_invocation);
+
+  gtk::WebviewConfig config;
+  config.own_scheme = std::string(kOwnScheme);
+  config.schemes[std::string(kOwnScheme)] = own_page_handler(sources.serve_asset);
+  config.schemes["localfile"] = local_file_handler(sources.serve_local_file);
+  config.data_page_prefixes = {"localfile:", "http://localfile.localhost"};
+  config.request_rewrites = {{"http://localfile.localhost/", "localfile://localhost/"}};
+  std::weak_ptr<App> weak = app;
+  config.setup = [weak, autostart](gtk::SetupContext& context) -> Result<void> {
+    auto a = weak.lock();
+    if (!a) return {};
+    return run_setup(a, context, *autostart);
+  };
+  config.on_window_event = on_window_event;
+  config.on_reopen = show_main;
+  config.automation = automation;
+
+  AppContext context;
+  run_on_large_stack("generated-context", [&] {
+    context = sources.build_context();
+    return true;
+  });
+
+  config.application_id = context.identifier;
+  config.product_name = context.product_name;
+  for (const auto& scripts : context.frontend_scripts) config.scripts.push_back(scripts);
+  for (const auto& window : context.windows) {
+    config.windows.push_back(gtk::WindowOptions{window.label,
+                                                fmt::format("{}/{}", kOwnOrigin, window.page),
+                                                window.title,
+                                                window.width,
+                                                window.height,
+                                                window.min_width,
+                                                window.min_height,
+                                                window.center,
+                                                window.resizable,
+                                                window.decorations,
+                                                window.visible});
+  }
+  if (!context.window_icon.rgba.empty()) config.window_icon = pixels(context.window_icon);
+  if (!context.tray_icon.rgba.empty()) config.tray_icon = pixels(context.tray_icon);
+  if (auto dir = app->data_dir()) config.website_data_dir = *dir / "webview";
+  auto extensions = program_path().parent_path() / "webkit-extensions";
+  std::error_code ec;
+  if (fs::is_directory(extensions, ec)) config.extensions_dir = extensions;
+
+  int status = gtk::run_webview_app(app, std::move(config));
+  std::fflush(nullptr);
+  // The run time's workers may be inside long tasks; the process ends here without waiting.
+  std::_Exit(status);
+}
+
+}  // namespace tovra::main::gui

@@ -1,0 +1,22 @@
+#pragma once
+// The set-up step of the desktop application, run once when the windows exist: data folders, the
+// user database, the tray menu and its handlers, and start at login switched on the first time.
+#include <filesystem>
+#include <memory>
+
+#include "framework/addons/autostart/autostart.h"
+#include "framework/app.h"
+#include "framework/gtk/webview_app.h"
+
+namespace tovra::main::gui {
+
+inline constexpr std::string_view kAutostartMarker = ".autostart-initialized";
+
+// Switches start at login on when it is off (or cannot be asked) and the marker is missing from
+// the data directory, then writes the empty marker. Every failure is ignored.
+void start_at_login_once(addons::StartAtLogin& autostart, const Result<std::filesystem::path>& data_dir);
+
+// An error (building the tray menu) is fatal to the application.
+Result<void> run_setup(const std::shared_ptr<App>& app, gtk::SetupContext& context, addons::StartAtLogin& autostart);
+
+}  // namespace tovra::main::gui
