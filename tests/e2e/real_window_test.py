@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""Real-window tests of the desktop program.
+
+The script starts its own Xvfb display and D-Bus session, with temporary data, configuration and
+run-time folders, then runs one case inside them:
+  windows  the splash and main windows seen from outside (X11), close requests, a second launch,
+           quitting through the tray menu's D-Bus menu;
+  pages    from inside the main window's page (WebKitWebDriver): local files by HEAD and ranges,
+           the content security policy, command answers, and no commands for local-file pages.
+"""
+import argparse
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+DEADLINE = 60  # seconds; a generous bound that only proves "does not hang"
+
+
+def wait_for(what, predicate, timeout=DEADLINE, interval=0.2):
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        last = predicate()
+        if last:
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+# ---------------------------------------------------------------- outer: display and session
+
+def run_outer(args):
+    xvfb = shutil.which("Xvfb")
+    check(xvfb, "Xvfb is not installed (scripts/setup.sh installs it)")
+    read_fd, write_fd = os.pipe()
+    server = subprocess.Popen([xvfb, "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                              pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    try:
+        with os.fdopen(read_fd) as pipe:
+            display = pipe.readline().strip()
+        check(display, "Xvfb did not report a display")
+        with tempfile.TemporaryDirectory(prefix="tovra-e2e-", ignore_cleanup_errors=True) as root:
+            env = dict(os.environ)
+            for name in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "DBUS_SESSION_BUS_ADDRESS",
+                         "WAYLAND_DISPLAY"):
+                env.pop(name, None)
+            runtime = os.path.join(root, "run")
+            os.mkdir(runtime, 0o700)
+            env.update({
+                "DISPLAY": ":" + display,
+                "GDK_BACKEND": "x11",
+                "XDG_DATA_HOME": os.path.join(root, "data"),
+                "XDG_CONFIG_HOME": os.path.join(root, "config"),
+                "XDG_CACHE_HOME": os.path.join(root, "cache"),
+                "XDG_RUNTIME_DIR": runtime,
+                "TOVRA_E2E_ROOT": root,
+                "NO_AT_BRIDGE": "1",
+            })
+            inner = [sys.executable, os.path.abspath(__file__), args.case, "--binary", args.binary,
+                     "--probe", args.probe, "--inner"]
+            status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
+            # The desktop portal may leave its document folder mounted in the run-time folder.
+            subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return status
+    finally:
+        server.terminate()
+        server.wait()
+
+
+# ---------------------------------------------------------------- helpers inside the session
+
+class Program:
+    def __init__(self, binary, extra_env=None):
+        env = dict(os.environ)
+        env.update(extra_env or {})
+        self.log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([binary], env=env, stdout=self.log, stderr=self.log)
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+
+def windows_of(probe, pid):
+    out = subprocess.run([probe, "list", str(pid)], capture_output=True, text=True, check=True).stdout
+    return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+
+def viewable(probe, pid):
+    return [w for w in windows_of(probe, pid) if w["viewable"] and w["title"] == "Tovra Maps"]
+
+
+def dbus(*args):
+    return subprocess.run(["gdbus", "call", "--session"] + list(args), capture_output=True, text=True)
+
+
+def quit_through_tray_menu(pid):
+    """Clicks "Quit Tovra Maps" in the tray menu the way a status notifier host does."""
+    names = dbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                 "--method", "org.freedesktop.DBus.ListNames").stdout
+    for name in re.findall(r"'(:[0-9.]+)'", names):
+        owner = dbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                     "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
+        if re.search(rf"\b{pid}\b", owner):
+            break
+    else:
+        raise AssertionError("the program has no connection on the session bus")
+    tree = subprocess.run(["gdbus", "introspect", "--session", "--dest", name, "--object-path", "/",
+                           "--recurse", "--only-properties"], capture_output=True, text=True).stdout
+    menus = [path for path in re.findall(r"node (/\S+)", tree) if path.endswith("/Menu")]
+    check(menus, f"no dbusmenu object exported by the tray icon: {tree!r}")
+    reply = dbus("--dest", name, "--object-path", menus[0], "--method", "com.canonical.dbusmenu.GetLayout",
+                  "--", "0", "-1", "[]")
+    layout = reply.stdout or reply.stderr
+    labels = re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", layout)
+    check([label for _, label in labels] == ["Open Tovra Maps", "Quit Tovra Maps"],
+          f"tray menu items: {labels!r} in {layout!r}")
+    quit_id = [item for item, label in labels if label == "Quit Tovra Maps"][0]
+    result = dbus("--dest", name, "--object-path", menus[0], "--method", "com.canonical.dbusmenu.Event",
+                  quit_id, "clicked", "<int32 0>", "0")
+    check(result.returncode == 0, f"menu event failed: {result.stderr}")
+
+
+# ---------------------------------------------------------------- case: windows
+
+def case_windows(args):
+    data_dir = os.path.join(os.environ["XDG_DATA_HOME"], "tovra-maps")
+    program = Program(args.binary)
+    pid = program.process.pid
+    try:
+        first = wait_for("a visible window", lambda: viewable(args.probe, pid))
+        check(len(first) == 1, f"exactly one window visible at start: {first}")
+        splash = first[0]
+        check((splash["width"], splash["height"]) == (1280, 720), f"splash size: {splash}")
+        check(not splash["decorated"], f"splash is undecorated: {splash}")
+        check((splash["x"], splash["y"]) == ((1920 - 1280) // 2, (1080 - 720) // 2), f"splash centred: {splash}")
+
+        def main_alone():
+            shown = viewable(args.probe, pid)
+            return shown if len(shown) == 1 and shown[0]["height"] == 800 else None
+        main = wait_for("the main window shown and the splash hidden", main_alone)[0]
+        check((main["width"], main["height"]) == (1280, 800), f"main size: {main}")
+        check(main["decorated"], f"main is decorated: {main}")
+
+        # Set-up ran: folders, and start at login switched on once with its marker.
+        for folder in ("routing-tiles", "address-data", "map-tiles", "offline-styles", "poi-data"):
+            check(os.path.isdir(os.path.join(data_dir, folder)), f"folder {folder} created")
+        marker = os.path.join(data_dir, ".autostart-initialized")
+        check(os.path.isfile(marker) and os.path.getsize(marker) == 0, "empty start-at-login marker")
+        entry = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "tovra-maps.desktop")
+        with open(entry) as f:
+            text = f.read()
+        check(re.search(r"^Exec=.* --minimized$", text, re.M), f"autostart entry: {text!r}")
+
+        # A close request hides the window; the program lives on.
+        subprocess.run([args.probe, "close", str(main["id"])], check=True)
+        wait_for("the main window hidden", lambda: not viewable(args.probe, pid))
+        time.sleep(1)
+        check(program.process.poll() is None, "the program still runs with every window hidden")
+        check(any(w["id"] == main["id"] for w in windows_of(args.probe, pid)), "the main window still exists")
+
+        # A second launch hands over to the first one, which shows its main window.
+        second = subprocess.run([args.binary], capture_output=True, timeout=DEADLINE)
+        check(second.returncode == 0, f"second launch exit status {second.returncode}: {second.stderr!r}")
+        shown = wait_for("the main window shown again", lambda: viewable(args.probe, pid))
+        check([w["id"] for w in shown] == [main["id"]], f"the same main window shown: {shown}")
+
+        # Quitting from the tray menu ends the process with status 0.
+        quit_through_tray_menu(pid)
+        status = program.process.wait(timeout=DEADLINE)
+        check(status == 0, f"exit status after quit: {status}")
+    except BaseException:
+        sys.stderr.write(program.output())
+        raise
+    finally:
+        if program.process.poll() is None:
+            program.process.kill()
+            program.process.wait()
+
+
+# ---------------------------------------------------------------- case: pages
+
+ASYNC_FETCH = """
+const done = arguments[arguments.length - 1];
+const [url, init] = [arguments[0], arguments[1]];
+fetch(url, init).then(async r => done({status: r.status, length: r.headers.get('Content-Length'),
+    ranges: r.headers.get('Accept-Ranges'), body: Array.from(new Uint8Array(await r.arrayBuffer()))}),
+  e => done({error: String(e)}));
+"""
+
+ASYNC_INVOKE = """
+const done = arguments[arguments.length - 1];
+if (!window.__TOVRA__) { done({missing: true}); return; }
+window.__TOVRA__.core.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: e}));
+"""
+
+ASYNC_BLOCKED = """
+const done = arguments[arguments.length - 1];
+let violation = null;
+document.addEventListener('securitypolicyviolation', e => { violation = e.violatedDirective; });
+fetch(arguments[0]).then(r => done({status: r.status, violation}),
+                         e => setTimeout(() => done({error: String(e), violation}), 200));
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def case_pages(args):
+    from selenium import webdriver
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+    data_dir = os.path.join(os.environ["XDG_DATA_HOME"], "tovra-maps")
+    os.makedirs(os.path.join(data_dir, "map-tiles"), exist_ok=True)
+    sample = bytes((i * 7 + 3) % 256 for i in range(1000))
+    with open(os.path.join(data_dir, "map-tiles", "a b.bin"), "wb") as f:
+        f.write(sample)
+    with open(os.path.join(data_dir, "probe.html"), "w") as f:
+        f.write("<!doctype html><title>probe</title><p>downloaded page</p>")
+
+    hits = []
+
+    class Outside(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            hits.append(self.path)
+            self.send_response(200)
+            self.send_header("Access-Control-Allow-Origin", "*")
+            self.end_headers()
+
+        def log_message(self, *a):
+            pass
+    outside = http.server.HTTPServer(("127.0.0.1", 0), Outside)
+    threading.Thread(target=outside.serve_forever, daemon=True).start()
+
+    port = free_port()
+    driver_env = dict(os.environ, TOVRA_AUTOMATION="1")
+    driver_log = tempfile.TemporaryFile()
+    driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--replace-on-new-session"],
+                                      env=driver_env, stdout=driver_log, stderr=driver_log)
+    session = None
+    try:
+        wait_for("the driver", lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0)
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = args.binary
+        options.set_capability("browserName", "Tovra Maps")
+        connection = RemoteConnection(f"http://127.0.0.1:{port}")
+        connection.set_timeout(DEADLINE)
+        session = webdriver.Remote(command_executor=connection, options=options)
+        session.set_script_timeout(30)
+
+        def main_handle():
+            for handle in session.window_handles:
+                session.switch_to.window(handle)
+                if session.current_url.endswith("/index.html"):
+                    return handle
+            return None
+        wait_for("the main page", main_handle)
+        wait_for("the page's API object", lambda: session.execute_script("return !!window.__TOVRA__"))
+
+        # Commands from an own page: an answer, and an error text as the rejection.
+        check(session.execute_async_script(ASYNC_INVOKE, "get_app_version", {}) == {"ok": "1.2.1"},
+              "get_app_version from the main page")
+        check(session.execute_async_script(ASYNC_INVOKE, "no_such_command", {}) ==
+              {"err": "Command no_such_command not found"}, "an unknown command's error text")
+        check(session.execute_async_script(ASYNC_INVOKE, "plugin:autostart|is_enabled", {}) == {"ok": True},
+              "the start-at-login add-on (switched on by the set-up step)")
+
+        # Local files, in both address forms.
+        head = session.execute_async_script(ASYNC_FETCH, "http://localfile.localhost/map-tiles/a%20b.bin",
+                                            {"method": "HEAD"})
+        check(head.get("status") == 200 and head.get("length") == "1000" and head.get("body") == [],
+              f"HEAD: {head}")
+        ranged = session.execute_async_script(ASYNC_FETCH, "http://localfile.localhost/map-tiles/a%20b.bin",
+                                              {"headers": {"Range": "bytes=0-99"}})
+        check(ranged.get("status") == 206 and ranged.get("length") == "100" and bytes(ranged["body"]) == sample[:100],
+              f"ranged GET: {ranged}")
+        tail = session.execute_async_script(ASYNC_FETCH, "http://localfile.localhost/map-tiles/a%20b.bin",
+                                            {"headers": {"Range": "bytes=990-2000"}})
+        check(tail.get("status") == 206 and bytes(tail["body"]) == sample[990:], f"range past the end: {tail}")
+        missing = session.execute_async_script(ASYNC_FETCH, "http://localfile.localhost/map-tiles/none.bin", {})
+        check(missing.get("status") == 404, f"missing file: {missing}")
+        # The policy names only the http://localfile.localhost form.
+        direct = session.execute_async_script(ASYNC_BLOCKED, "localfile://localhost/map-tiles/a%20b.bin")
+        check("error" in direct and direct.get("violation") == "connect-src", f"localfile:// fetch: {direct}")
+
+        # A host outside connect-src is refused by the web view; the request never leaves.
+        blocked = session.execute_async_script(ASYNC_BLOCKED, f"http://127.0.0.1:{outside.server_port}/probe")
+        check("error" in blocked and blocked.get("violation") == "connect-src", f"outside fetch: {blocked}")
+        check(hits == [], f"the outside host was reached: {hits}")
+
+        # A page read through localfile is data: no command reaches the program from it.
+        for address in ("http://localfile.localhost/probe.html", "localfile://localhost/probe.html"):
+            session.get(address)
+            wait_for("the downloaded page", lambda: "downloaded page" in session.page_source)
+            for command in ("get_app_version", "plugin:autostart|disable"):
+                answer = session.execute_async_script(ASYNC_INVOKE, command, {})
+                check(answer == {"err": f"Command {command} not allowed by ACL"},
+                      f"{command} from {address}: {answer}")
+        entry = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "tovra-maps.desktop")
+        check(os.path.exists(entry), "the refused disable left the start-at-login entry in place")
+    except BaseException:
+        driver_log.seek(0)
+        sys.stderr.write(driver_log.read().decode(errors="replace"))
+        raise
+    finally:
+        if session is not None:
+            try:
+                session.quit()
+            except Exception:
+                pass  # the program may already have gone with its windows
+        driver_process.terminate()
+        driver_process.wait()
+        outside.shutdown()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=["windows", "pages"])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--inner", action="store_true")
+    args = parser.parse_args()
+    if not args.inner:
+        return run_outer(args)
+    {"windows": case_windows, "pages": case_pages}[args.case](args)
+    print(f"{args.case}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,116 @@
+// Looks at the top-level windows of one process on the X display from outside, as a window
+// manager would, and sends them close requests (WM_DELETE_WINDOW).
+//   x11-probe list PID     one JSON line per window of the process
+//   x11-probe close ID     asks the window to close
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+long cardinal_property(Display* display, Window window, const char* name, long fallback) {
+  Atom atom = XInternAtom(display, name, True);
+  if (atom == None) return fallback;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  long value = fallback;
+  if (XGetWindowProperty(display, window, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && count == 1 && format == 32)
+    value = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  return value;
+}
+
+// Motif hints: decorations are off when the decorations flag is set and the value is 0.
+bool decorated(Display* display, Window window) {
+  Atom atom = XInternAtom(display, "_MOTIF_WM_HINTS", True);
+  if (atom == None) return true;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  bool result = true;
+  if (XGetWindowProperty(display, window, atom, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && count >= 3 && format == 32) {
+    auto* hints = reinterpret_cast<unsigned long*>(data);
+    if ((hints[0] & 2) && hints[2] == 0) result = false;
+  }
+  if (data) XFree(data);
+  return result;
+}
+
+std::string title(Display* display, Window window) {
+  XTextProperty property;
+  std::string text;
+  if (XGetWMName(display, window, &property) && property.value) {
+    text.assign(reinterpret_cast<char*>(property.value), property.nitems);
+    XFree(property.value);
+  }
+  std::string escaped;
+  for (char c : text) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: x11-probe list PID | close WINDOW\n");
+    return 2;
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "cannot open the display\n");
+    return 1;
+  }
+  // Windows come and go while we look; a vanished window is skipped, not fatal.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Window root = DefaultRootWindow(display);
+  if (std::strcmp(argv[1], "list") == 0) {
+    long pid = std::strtol(argv[2], nullptr, 10);
+    Window parent, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display, root, &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count; ++i) {
+      Window w = children[i];
+      if (cardinal_property(display, w, "_NET_WM_PID", -1) != pid) continue;
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(display, w, &attributes)) continue;
+      if (attributes.override_redirect) continue;
+      int x = 0, y = 0;
+      Window child;
+      XTranslateCoordinates(display, w, root, 0, 0, &x, &y, &child);
+      std::printf(
+          "{\"id\": %lu, \"title\": \"%s\", \"viewable\": %s, \"width\": %d, \"height\": %d, \"x\": %d, \"y\": %d, "
+          "\"decorated\": %s}\n",
+          w, title(display, w).c_str(), attributes.map_state == IsViewable ? "true" : "false", attributes.width,
+          attributes.height, x, y, decorated(display, w) ? "true" : "false");
+    }
+    if (children) XFree(children);
+  } else if (std::strcmp(argv[1], "close") == 0) {
+    Window w = std::strtoul(argv[2], nullptr, 10);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, w, False, NoEventMask, &event);
+    XFlush(display);
+  }
+  XCloseDisplay(display);
+  return 0;
+}
