@@ -1,0 +1,177 @@
+#include "framework/addons/autostart/autostart.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/fakes.h"
+#include "main/gui/setup_step.h"
+#include "main/startup.h"
+#include "support/temp_dir.h"
+
+namespace tovra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(XdgAutostart, EnableWritesAnEntryThatStartsMinimizedAndDisableRemovesIt) {
+  TempDir config;
+  ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+  addons::XdgAutostart autostart("tovra-maps", "Tovra Maps", "/opt/Tovra Maps/tovra-maps", {"--minimized"});
+  auto entry = config.path() / "autostart" / "tovra-maps.desktop";
+  EXPECT_EQ(autostart.entry_path(), Result<fs::path>(entry));
+  EXPECT_EQ(autostart.is_enabled(), Result<bool>(false));
+  EXPECT_TRUE(autostart.disable());  // nothing to remove is fine
+
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(autostart.is_enabled(), Result<bool>(true));
+  auto text = read_file(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nName=Tovra Maps\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"/opt/Tovra Maps/tovra-maps\" --minimized\n"), std::string::npos) << text;
+  // Nothing but the entry is left in the folder (the temporary file was renamed).
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1);
+
+  ASSERT_TRUE(autostart.enable());  // again: replaced, still one entry
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_EQ(autostart.is_enabled(), Result<bool>(false));
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST(XdgAutostart, RelativeConfigHomeFallsBackToHome) {
+  TempDir home;
+  ScopedEnv config("XDG_CONFIG_HOME", "relative/config");
+  ScopedEnv home_env("HOME", home.path().string());
+  addons::XdgAutostart autostart("tovra-maps", "Tovra Maps", "/usr/bin/tovra-maps", {"--minimized"});
+  EXPECT_EQ(autostart.entry_path(), Result<fs::path>(home.path() / ".config" / "autostart" / "tovra-maps.desktop"));
+}
+
+TEST(XdgAutostart, EnableFailsCleanlyWhenTheFolderCannotBeMade) {
+  TempDir config;
+  write_file(config.path() / "autostart", "a file where the folder should be");
+  ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+  addons::XdgAutostart autostart("tovra-maps", "Tovra Maps", "/usr/bin/tovra-maps", {"--minimized"});
+  EXPECT_FALSE(autostart.enable());
+}
+
+TEST(XdgAutostart, ExecArgumentsAreQuotedForDesktopEntries) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/usr/bin/tovra-maps", "/usr/bin/tovra-maps"},
+      {"--minimized", "--minimized"},
+      {"/opt/a b/x", "\"/opt/a b/x\""},
+      {"/opt/$HOME/x", "\"/opt/\\$HOME/x\""},
+      {"/opt/a\"b", "\"/opt/a\\\"b\""},
+      {"/opt/a`b", "\"/opt/a\\`b\""},
+      {"/opt/a\\b", "\"/opt/a\\\\b\""},
+      {"/opt/100%", "/opt/100%%"},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(addons::quote_exec_argument(c.in), c.out) << c.in;
+}
+
+TEST(StartAtLoginOnce, SwitchesOnOncePerDataDirectory) {
+  struct Case {
+    const char* name;
+    Result<bool> enabled;
+    bool marker;
+    bool enable_fails;
+    int enable_calls;
+    bool marker_after;
+  } cases[] = {
+      {"first start", false, false, false, 1, true},
+      {"switched off by the user later", false, true, false, 0, true},
+      {"already on, no marker", true, false, false, 0, false},
+      {"cannot be asked", fail("no answer"), false, false, 1, true},
+      {"switching on fails: marker still written", false, false, true, 1, true},
+  };
+  for (const auto& c : cases) {
+    ScopedDataHome home;
+    fs::create_directories(home.data_dir());
+    auto marker = home.data_dir() / ".autostart-initialized";
+    if (c.marker) write_file(marker, "");
+    ScriptedStartAtLogin autostart;
+    autostart.enabled = c.enabled;
+    autostart.enable_fails = c.enable_fails;
+    main::gui::start_at_login_once(autostart, home.data_dir());
+    EXPECT_EQ(autostart.enable_calls, c.enable_calls) << c.name;
+    EXPECT_EQ(fs::exists(marker), c.marker_after) << c.name;
+    if (c.marker_after) {
+      EXPECT_EQ(fs::file_size(marker), 0u) << c.name;
+    }
+  }
+}
+
+TEST(StartAtLoginOnce, NothingWithoutADataDirectory) {
+  ScriptedStartAtLogin autostart;
+  main::gui::start_at_login_once(autostart, fail("unknown path"));
+  EXPECT_EQ(autostart.enable_calls, 0);
+}
+
+TEST(StartAtLoginOnce, UnwritableDataDirectoryTriesAgainNextStart) {
+  TempDir home;
+  // A file stands where a parent folder of the data directory should be: no marker can be written.
+  write_file(home / "blocked", "not a folder");
+  fs::path data_dir = home / "blocked" / "tovra-maps";
+  for (int start = 1; start <= 2; ++start) {
+    ScriptedStartAtLogin autostart;
+    main::gui::start_at_login_once(autostart, data_dir);
+    EXPECT_EQ(autostart.enable_calls, 1) << start;
+  }
+}
+
+struct SetupFixture : ::testing::Test {
+  ScopedDataHome data_home;
+  std::shared_ptr<App> app = main::assemble(main::default_settings());
+  std::shared_ptr<RecordingWindows> windows = std::make_shared<RecordingWindows>();
+  std::vector<int> exits;
+  RecordingTray tray;
+  FakeSetupContext context;
+  ScriptedStartAtLogin autostart;
+
+  void SetUp() override {
+    app->set_window_host(windows);
+    app->set_exit_handler([this](int code) { exits.push_back(code); });
+    context.main_tray = &tray;
+  }
+};
+
+TEST_F(SetupFixture, LaysOutFoldersBuildsTheTrayAndSwitchesOnStartAtLogin) {
+  ASSERT_TRUE(main::gui::run_setup(app, context, autostart));
+  for (auto folder : {"routing-tiles", "address-data", "map-tiles", "offline-styles", "poi-data"})
+    EXPECT_TRUE(fs::is_directory(data_home.data_dir() / folder)) << folder;
+  EXPECT_EQ(tray.tooltip, "Tovra Maps");
+  ASSERT_EQ(tray.menu.size(), 2u);
+  EXPECT_EQ(tray.menu[0].id, "tray-show");
+  EXPECT_EQ(tray.menu[0].label, "Open Tovra Maps");
+  EXPECT_EQ(tray.menu[1].id, "tray-quit");
+  EXPECT_EQ(tray.menu[1].label, "Quit Tovra Maps");
+  EXPECT_EQ(tray.menu_on_left_click, false);
+  EXPECT_EQ(autostart.enable_calls, 1);
+  EXPECT_TRUE(fs::exists(data_home.data_dir() / ".autostart-initialized"));
+
+  // The handlers it attached act on this application.
+  ASSERT_TRUE(tray.menu_handler && tray.tray_handler);
+  tray.tray_handler(TrayIconEvent{"main", TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
+                                  TrayIconEvent::ButtonState::Released});
+  tray.menu_handler(MenuEvent{"tray-show"});
+  EXPECT_EQ(windows->calls.size(), 6u);
+  tray.menu_handler(MenuEvent{"tray-quit"});
+  EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST_F(SetupFixture, AFailedMenuIsFatal) {
+  tray.menu_fails = true;
+  auto done = main::gui::run_setup(app, context, autostart);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "menu creation failed");
+}
+
+TEST_F(SetupFixture, WithoutATrayTheRestStillRuns) {
+  context.main_tray = nullptr;
+  ASSERT_TRUE(main::gui::run_setup(app, context, autostart));
+  EXPECT_TRUE(fs::is_directory(data_home.data_dir() / "map-tiles"));
+  EXPECT_EQ(autostart.enable_calls, 1);
+}
+
+}  // namespace
+}  // namespace tovra::test
