@@ -2,11 +2,15 @@
 // manager would, and sends them close requests (WM_DELETE_WINDOW).
 //   x11-probe list PID     one JSON line per window of the process
 //   x11-probe close ID     asks the window to close
+//   x11-probe colours ID   how many different colours a grid of the window's pixels shows
+//                          (1 until something has been painted)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -67,7 +71,7 @@ std::string title(Display* display, Window window) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: x11-probe list PID | close WINDOW\n");
+    std::fprintf(stderr, "usage: x11-probe list PID | close WINDOW | colours WINDOW\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -99,6 +103,24 @@ int main(int argc, char** argv) {
           attributes.height, x, y, decorated(display, w) ? "true" : "false");
     }
     if (children) XFree(children);
+  } else if (std::strcmp(argv[1], "colours") == 0) {
+    Window w = std::strtoul(argv[2], nullptr, 10);
+    XWindowAttributes attributes;
+    int colours = 0;
+    if (XGetWindowAttributes(display, w, &attributes) && attributes.map_state == IsViewable) {
+      XImage* image = XGetImage(display, w, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+      if (image) {
+        std::vector<unsigned long> seen;
+        for (int y = 0; y < attributes.height; y += 8)
+          for (int x = 0; x < attributes.width; x += 8) {
+            unsigned long pixel = XGetPixel(image, x, y);
+            if (std::find(seen.begin(), seen.end(), pixel) == seen.end()) seen.push_back(pixel);
+          }
+        colours = static_cast<int>(seen.size());
+        XDestroyImage(image);
+      }
+    }
+    std::printf("%d\n", colours);
   } else if (std::strcmp(argv[1], "close") == 0) {
     Window w = std::strtoul(argv[2], nullptr, 10);
     XEvent event{};
