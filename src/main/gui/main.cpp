@@ -3,6 +3,10 @@
 #include "main/gui/gui_main.h"
 
 int main() {
-  return tovra::main::gui::run(tovra::main::gui::Sources{
-      tovra::main::build_context, tovra::main::assets::serve, tovra::main::localfile::handle});
+  using namespace tovra::main;
+  return gui::run(gui::Sources{
+      [] { return build_context(); },
+      [](std::string_view path) { return assets::serve(path); },
+      [](const localfile::Request& request) { return localfile::handle(request); },
+  });
 }
