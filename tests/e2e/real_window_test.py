@@ -218,6 +218,44 @@ fetch(arguments[0]).then(r => done({status: r.status, violation}),
 """
 
 
+STREAM_START = """
+const done = arguments[arguments.length - 1];
+fetch(arguments[0]).then(r => {
+  window.__tovraBody = r.arrayBuffer().then(b => ({length: b.byteLength}), e => ({error: String(e)}));
+  done({status: r.status, length: r.headers.get('Content-Length')});
+}, e => done({error: String(e)}));
+"""
+
+STREAM_END = """
+const done = arguments[arguments.length - 1];
+window.__tovraBody.then(done);
+"""
+
+EVENT_ROUND_TRIP = """
+const done = arguments[arguments.length - 1];
+let calls = 0, first = null;
+window.__TOVRA__.event.listen('probe-event', e => { calls++; first = first || e; }).then(unlisten => {
+  window.__TOVRA_INTERNALS__.emit('probe-event', {n: 1});
+  unlisten();
+  window.__TOVRA_INTERNALS__.emit('probe-event', {n: 2});
+  setTimeout(() => done({event: first.event, payload: first.payload, after_unlisten: calls}), 50);
+});
+"""
+
+
+def running(binary):
+    """Whether a process of this program runs (the driver started it, so we have no handle)."""
+    target = os.path.realpath(binary)
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.path.realpath(f"/proc/{entry}/exe") == target:
+                    return True
+            except OSError:
+                pass
+    return False
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -301,6 +339,23 @@ def case_pages(args):
         direct = session.execute_async_script(ASYNC_BLOCKED, "localfile://localhost/map-tiles/a%20b.bin")
         check("error" in direct and direct.get("violation") == "connect-src", f"localfile:// fetch: {direct}")
 
+        # A body whose file shrinks while it is sent fails the load instead of padding the answer.
+        big = os.path.join(data_dir, "map-tiles", "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(256 * 1024 * 1024)
+        started = session.execute_async_script(STREAM_START, "http://localfile.localhost/map-tiles/big.bin")
+        check(started == {"status": 200, "length": str(256 * 1024 * 1024)}, f"large file: {started}")
+        os.truncate(big, 1024 * 1024)
+        finished = session.execute_async_script(STREAM_END)
+        check("error" in finished, f"a body cut short must fail the load: {finished}")
+
+        # Events reach the page's listeners through the page-side emit function.
+        heard = session.execute_async_script(EVENT_ROUND_TRIP)
+        check(heard == {"event": "probe-event", "payload": {"n": 1}, "after_unlisten": 1}, f"events: {heard}")
+
+        # Web storage is kept for the next start.
+        session.execute_script("localStorage.setItem('tovra-e2e', 'kept')")
+
         # A host outside connect-src is refused by the web view; the request never leaves.
         blocked = session.execute_async_script(ASYNC_BLOCKED, f"http://127.0.0.1:{outside.server_port}/probe")
         check("error" in blocked and blocked.get("violation") == "connect-src", f"outside fetch: {blocked}")
@@ -316,6 +371,18 @@ def case_pages(args):
                       f"{command} from {address}: {answer}")
         entry = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "tovra-maps.desktop")
         check(os.path.exists(entry), "the refused disable left the start-at-login entry in place")
+
+        # Ending the session ends the program; the next start finds the page's web storage.
+        try:
+            session.quit()
+        except Exception:
+            pass  # the driver may report the closing window as gone
+        wait_for("the program to end with the session", lambda: not running(args.binary))
+        session = webdriver.Remote(command_executor=connection, options=options)
+        session.set_script_timeout(30)
+        wait_for("the main page after a restart", main_handle)
+        kept = session.execute_script("return localStorage.getItem('tovra-e2e')")
+        check(kept == "kept", f"web storage after a restart: {kept!r}")
     except BaseException:
         driver_log.seek(0)
         sys.stderr.write(driver_log.read().decode(errors="replace"))
