@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "main/assets.h"
 #include "main/assets/embedded.h"
 
 #ifndef TOVRA_SERVICE_ORIGIN
@@ -144,6 +145,12 @@ AppContext build_context() {
   } catch (const Json::exception& e) {
     broken(e.what());
   }
+}
+
+// Pages are served with the configured policy, which lives here; the policy is built once.
+Result<assets::Served> assets::serve(std::string_view request_path) {
+  static const std::string policy = build_context().csp;
+  return serve(request_path, policy);
 }
 
 }  // namespace tovra::main
