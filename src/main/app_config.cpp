@@ -1,8 +1,7 @@
 #include "main/app_config.h"
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -18,10 +17,9 @@ namespace tovra::main {
 namespace {
 
 // The configuration is built into the program, so a fault in it is a build fault: start-up must
-// not go on with half a configuration.
+// not go on with half a configuration. The context thread reports it and ends the process.
 [[noreturn]] void broken(std::string_view what) {
-  std::fprintf(stderr, "built-in configuration is broken: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::abort();
+  throw std::logic_error(fmt::format("built-in configuration is broken: {}", what));
 }
 
 std::string base64(std::string_view bytes) {
