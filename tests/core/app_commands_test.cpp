@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/app_invoke.h"
+
 #include <future>
 #include <thread>
 
@@ -14,21 +16,14 @@ using tovra::Result;
 
 namespace {
 
-Result<Json> invoke(const std::shared_ptr<tovra::App>& app, const std::string& name) {
-  auto answer = std::make_shared<std::promise<Result<Json>>>();
-  auto future = answer->get_future();
-  app->invoke(name, Json::object(), {}, [answer](Result<Json> r) { answer->set_value(std::move(r)); });
-  return future.get();
-}
-
 TEST(AppCommands, VersionAndDataDirectory) {
   tovra::test::ScopedDataHome home;
   auto app = tovra::main::assemble(tovra::main::default_settings());
-  EXPECT_EQ(*invoke(app, "get_app_version"), Json("1.2.1"));
-  auto dir = invoke(app, "get_data_directory");
+  EXPECT_EQ(*tovra::test::invoke_and_wait(app, "get_app_version"), Json("1.2.1"));
+  auto dir = tovra::test::invoke_and_wait(app, "get_data_directory");
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, Json(home.data_dir().string()));
-  EXPECT_EQ(*invoke(app, "get_data_directory"), *dir);
+  EXPECT_EQ(*tovra::test::invoke_and_wait(app, "get_data_directory"), *dir);
 }
 
 TEST(AppCommands, OnlineStatusFollowsTheHealthAnswer) {
@@ -49,19 +44,19 @@ TEST(AppCommands, OnlineStatusFollowsTheHealthAnswer) {
   } cases[] = {{200, true}, {204, true}, {299, true}, {404, false}, {503, false}, {301, false}};
   for (const auto& c : cases) {
     status = c.status;
-    EXPECT_EQ(*invoke(app, "check_online_status"), Json(c.online)) << c.status;
+    EXPECT_EQ(*tovra::test::invoke_and_wait(app, "check_online_status"), Json(c.online)) << c.status;
   }
   EXPECT_EQ(server.requests().back().method, "HEAD");
 
   silent = true;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(*invoke(app, "check_online_status"), Json(false));
+  EXPECT_EQ(*tovra::test::invoke_and_wait(app, "check_online_status"), Json(false));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   stop = true;
 
   // Nothing listening at all.
   auto offline = tovra::main::assemble({"http://127.0.0.1:1"});
-  EXPECT_EQ(*invoke(offline, "check_online_status"), Json(false));
+  EXPECT_EQ(*tovra::test::invoke_and_wait(offline, "check_online_status"), Json(false));
 }
 
 class FakeWindows : public tovra::WindowHost {
@@ -86,18 +81,18 @@ TEST(AppCommands, ShowMainWindowShowsFocusesThenClosesTheSplash) {
   auto app = tovra::main::assemble(tovra::main::default_settings());
   auto windows = std::make_shared<FakeWindows>();
   app->set_window_host(windows);
-  EXPECT_EQ(*invoke(app, "show_main_window"), Json(nullptr));
+  EXPECT_EQ(*tovra::test::invoke_and_wait(app, "show_main_window"), Json(nullptr));
   EXPECT_EQ(windows->calls, (std::vector<std::string>{"show:main", "focus:main", "close:splashscreen"}));
 
   windows->calls.clear();
   windows->labels = {"main"};  // the splash is gone: skipped without an error
-  EXPECT_EQ(*invoke(app, "show_main_window"), Json(nullptr));
+  EXPECT_EQ(*tovra::test::invoke_and_wait(app, "show_main_window"), Json(nullptr));
   EXPECT_EQ(windows->calls, (std::vector<std::string>{"show:main", "focus:main"}));
 
   windows->calls.clear();
   windows->labels = {"main", "splashscreen"};
   windows->failing = "focus";
-  EXPECT_EQ(invoke(app, "show_main_window").error(), "focus failed");
+  EXPECT_EQ(tovra::test::invoke_and_wait(app, "show_main_window").error(), "focus failed");
   EXPECT_EQ(windows->calls, (std::vector<std::string>{"show:main", "focus:main"}));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/app_invoke.h"
+
 #include <future>
 #include <set>
 
@@ -76,24 +78,17 @@ TEST(CommandTable, HoldsOnlyKnownCommandsWithTheirKinds) {
     EXPECT_NE(CommandTable::program().find(name), nullptr) << name;
 }
 
-Result<Json> invoke(const std::shared_ptr<tovra::App>& app, const std::string& name, Json args = Json::object()) {
-  auto answer = std::make_shared<std::promise<Result<Json>>>();
-  auto future = answer->get_future();
-  app->invoke(name, std::move(args), {}, [answer](Result<Json> r) { answer->set_value(std::move(r)); });
-  return future.get();
-}
-
 TEST(CommandTable, MatchesNamesExactly) {
   tovra::test::ScopedDataHome home;
   auto app = tovra::main::assemble(tovra::main::default_settings());
   std::string nul_name("get_app_version\0", 16);
   for (std::string near : std::vector<std::string>{"get_app_versio", "get_app_versionx", "get_app_version ", "Get_app_version",
                            "GET_APP_VERSION", " get_app_version", "", nul_name, "get-app-version", "plugin:get_app_version"}) {
-    auto r = invoke(app, near);
+    auto r = tovra::test::invoke_and_wait(app, near);
     ASSERT_FALSE(r) << "'" << near << "'";
     EXPECT_EQ(r.error(), "Command " + near + " not found");
   }
-  EXPECT_EQ(*invoke(app, "get_app_version"), Json("1.2.1"));
+  EXPECT_EQ(*tovra::test::invoke_and_wait(app, "get_app_version"), Json("1.2.1"));
 }
 
 TEST(CommandTable, SyncAnswersInPlaceAsyncAnswersFromATask) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/app_invoke.h"
+
 #include <future>
 #include <thread>
 
@@ -41,13 +43,6 @@ TEST(StateRegistryDeathTest, SecondRegistrationIsFatalWithTheTypeName) {
       "state for type 'tovra_maps_macos::demo::DemoState' is already being managed");
 }
 
-Result<Json> invoke_and_wait(const std::shared_ptr<tovra::App>& app, const std::string& name, Json args = Json::object()) {
-  auto answer = std::make_shared<std::promise<Result<Json>>>();
-  auto future = answer->get_future();
-  app->invoke(name, std::move(args), {}, [answer](Result<Json> r) { answer->set_value(std::move(r)); });
-  return future.get();
-}
-
 TEST(Invocation, StateErrorNamesFieldAndCommand) {
   auto app = tovra::App::create({});
   app->set_command_handler([](tovra::Invocation inv) {
@@ -56,11 +51,11 @@ TEST(Invocation, StateErrorNamesFieldAndCommand) {
     else inv.resolve((*state)->value);
     return true;
   });
-  EXPECT_EQ(invoke_and_wait(app, "storage_get_pins").error(),
+  EXPECT_EQ(tovra::test::invoke_and_wait(app, "storage_get_pins").error(),
             "state not managed for field `state` on command `storage_get_pins`. You must call `.manage()` before using "
             "this command");
   app->states().manage(std::make_shared<DemoState>());
-  EXPECT_EQ(*invoke_and_wait(app, "storage_get_pins"), Json(7));
+  EXPECT_EQ(*tovra::test::invoke_and_wait(app, "storage_get_pins"), Json(7));
 }
 
 TEST(Invocation, AnsweredExactlyOnce) {
@@ -87,7 +82,7 @@ TEST(Invocation, DroppedWithoutAnswerIsAnsweredWithAnError) {
     app_weak.lock()->runtime().spawn([inv]() {});
     return true;
   });
-  auto answer = invoke_and_wait(app, "forgetful");
+  auto answer = tovra::test::invoke_and_wait(app, "forgetful");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "command forgetful ended without an answer");
 }
@@ -104,10 +99,10 @@ TEST(Invocation, UnhandledNamesAreNotFoundAndAddonsRouteByModule) {
     inv.resolve(false);
     return true;
   });
-  EXPECT_EQ(*invoke_and_wait(app, "known"), Json(true));
-  EXPECT_EQ(invoke_and_wait(app, "unknown").error(), "Command unknown not found");
-  EXPECT_EQ(*invoke_and_wait(app, "plugin:autostart|is_enabled"), Json(false));
-  EXPECT_EQ(invoke_and_wait(app, "plugin:autostart|nope").error(), "Command plugin:autostart|nope not found");
+  EXPECT_EQ(*tovra::test::invoke_and_wait(app, "known"), Json(true));
+  EXPECT_EQ(tovra::test::invoke_and_wait(app, "unknown").error(), "Command unknown not found");
+  EXPECT_EQ(*tovra::test::invoke_and_wait(app, "plugin:autostart|is_enabled"), Json(false));
+  EXPECT_EQ(tovra::test::invoke_and_wait(app, "plugin:autostart|nope").error(), "Command plugin:autostart|nope not found");
 }
 
 TEST(Invocation, GateRefusesBeforeAnyHandlerRuns) {
