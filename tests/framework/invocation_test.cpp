@@ -138,3 +138,19 @@ TEST(Events, ReachEverySink) {
 }
 
 }  // namespace
+
+TEST(Invocation, AnswersKeepTheMemberOrderTheCommandGave) {
+  auto app = tovra::App::create({});
+  app->set_command_handler([](tovra::Invocation inv) {
+    tovra::OrderedJson record;
+    record["success"] = true;
+    record["port"] = 8080;
+    record["addresses"] = tovra::Json::array();
+    record["error"] = nullptr;
+    inv.resolve(record);
+    return true;
+  });
+  auto answer = tovra::test::invoke_ordered(app, "start_p2p_server");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->dump(), R"({"success":true,"port":8080,"addresses":[],"error":null})");
+}
