@@ -163,6 +163,11 @@ constexpr std::string_view kTemplate = R"({
 
 constexpr std::string_view kPlaceholder = "@TILE_DIR@";
 
+// The library reads tiles only from the hierarchy levels directly under the tile folder.
+bool is_level_name(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool is_tile_name(const std::string& name) {
   return name.ends_with(".gph") || name.ends_with(".gph.gz");
 }
@@ -185,12 +190,14 @@ std::string engine_configuration(std::string_view tile_dir_text) {
 bool tiles_present(const std::filesystem::path& tile_dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::recursive_directory_iterator it(tile_dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return false;
-  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return false;
-    std::error_code type_ec;
-    if (it->is_regular_file(type_ec) && is_tile_name(it->path().filename().string())) return true;
+  for (fs::directory_iterator level(tile_dir, ec), end; !ec && level != end; level.increment(ec)) {
+    if (!is_level_name(level->path().filename().native())) continue;
+    fs::recursive_directory_iterator it(level->path(), fs::directory_options::skip_permission_denied, ec);
+    for (fs::recursive_directory_iterator tiles_end; !ec && it != tiles_end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_regular_file(type_ec) && is_tile_name(it->path().filename().string())) return true;
+    }
+    ec.clear();
   }
   return false;
 }

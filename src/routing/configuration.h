@@ -18,7 +18,8 @@ std::string tile_dir_text(const std::filesystem::path& tile_dir);
 // so no folder name can change any other setting.
 std::string engine_configuration(std::string_view tile_dir_text);
 
-// Whether the folder holds at least one routing tile (a .gph or .gph.gz file at any depth).
+// Whether the folder holds at least one routing tile where the library looks for them: a .gph
+// or .gph.gz file below one of the numbered hierarchy-level folders.
 bool tiles_present(const std::filesystem::path& tile_dir);
 
 // Creates an engine over `tile_dir`: "Failed to load tileset" when it holds no tiles (the

@@ -70,6 +70,8 @@ TEST(TilesPresent, NeedsATileFileSomewhereBelow) {
   std::filesystem::create_directories(dir / "t" / "2" / "000" / "742");
   test::write_file(dir / "t" / "_manifests" / "grid.json", "{}");
   test::write_file(dir / "t" / "region.tar", "not tiles");
+  test::write_file(dir / "t" / "unpacked_region" / "2" / "000" / "742" / "011.gph", "tile out of the library's reach");
+  test::write_file(dir / "t" / "1" / "046" / "notes.txt", "not a tile");
   EXPECT_FALSE(tiles_present(dir / "t"));
   test::write_file(dir / "t" / "2" / "000" / "742" / "011.gph", "tile");
   EXPECT_TRUE(tiles_present(dir / "t"));
