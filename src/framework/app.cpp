@@ -13,7 +13,7 @@ void App::add_event_sink(std::shared_ptr<EventSink> sink) {
   sinks_.push_back(std::move(sink));
 }
 
-void App::emit(std::string_view event, const Json& payload) {
+void App::emit(std::string_view event, const OrderedJson& payload) {
   std::vector<std::shared_ptr<EventSink>> sinks;
   {
     std::lock_guard lock(mutex_);

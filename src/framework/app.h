@@ -43,7 +43,7 @@ class App : public std::enable_shared_from_this<App> {
   Result<std::filesystem::path> data_dir() const { return resolve_data_dir(); }
 
   void add_event_sink(std::shared_ptr<EventSink> sink);
-  void emit(std::string_view event, const Json& payload);
+  void emit(std::string_view event, const OrderedJson& payload);
 
   void set_window_host(std::shared_ptr<WindowHost> host);
   std::shared_ptr<WindowHost> windows() const;

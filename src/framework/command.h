@@ -17,7 +17,5 @@ struct CommandSpec {
   CommandFn handler;
 };
 
-// Answers an invocation from a Result: the value, or the error text.
-inline void answer_with(const Invocation& inv, Result<Json> result) { inv.answer(std::move(result)); }
 
 }  // namespace tovra

@@ -2,7 +2,7 @@
 
 namespace tovra {
 
-void RecordingEventSink::emit(std::string_view event, const Json& payload) {
+void RecordingEventSink::emit(std::string_view event, const OrderedJson& payload) {
   std::lock_guard lock(mutex_);
   events_.push_back({std::string(event), payload});
 }

@@ -13,7 +13,8 @@ namespace tovra {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void emit(std::string_view event, const Json& payload) = 0;
+  // The payload keeps its member order (a record's fields in order).
+  virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
 };
 
 // Keeps what was emitted (tests, tovra-invoke).
@@ -21,9 +22,9 @@ class RecordingEventSink : public EventSink {
  public:
   struct Event {
     std::string name;
-    Json payload;
+    OrderedJson payload;
   };
-  void emit(std::string_view event, const Json& payload) override;
+  void emit(std::string_view event, const OrderedJson& payload) override;
   std::vector<Event> events() const;
   std::vector<Event> take();
 

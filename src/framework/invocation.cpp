@@ -11,7 +11,7 @@ Responder::~Responder() {
     reply_(fail(fmt::format("command {} ended without an answer", command_)));
 }
 
-void Responder::answer(Result<Json> result) {
+void Responder::answer(Result<OrderedJson> result) {
   if (answered_.exchange(true)) return;
   auto reply = std::move(reply_);
   reply_ = nullptr;

@@ -31,7 +31,9 @@ struct InvokeSource {
   std::string url;     // the sending page's address
 };
 
-using Reply = std::function<void(Result<Json>)>;
+// Answers keep the member order their command gave them (records in the order of their fields);
+// objects built as plain `Json` arrive with their keys in ascending order.
+using Reply = std::function<void(Result<OrderedJson>)>;
 
 class Responder {
  public:
@@ -40,7 +42,7 @@ class Responder {
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
   // The first answer wins; later ones are ignored.
-  void answer(Result<Json> result);
+  void answer(Result<OrderedJson> result);
   bool answered() const { return answered_.load(); }
 
  private:
@@ -87,9 +89,9 @@ class Invocation {
   template <class T>
   Result<std::shared_ptr<T>> state(std::string_view field = "state") const;
 
-  void resolve(Json value) const { inner_->responder->answer(std::move(value)); }
+  void resolve(OrderedJson value) const { inner_->responder->answer(std::move(value)); }
   void reject(std::string error) const { inner_->responder->answer(fail(std::move(error))); }
-  void answer(Result<Json> result) const { inner_->responder->answer(std::move(result)); }
+  void answer(Result<OrderedJson> result) const { inner_->responder->answer(std::move(result)); }
   bool answered() const { return inner_->responder->answered(); }
 
  private:

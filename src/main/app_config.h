@@ -54,6 +54,8 @@ struct AppContext {
 };
 
 // Builds the context from constants. Start-up calls it exactly once, on the context thread.
+// Throws std::logic_error when the built-in configuration is broken (a build fault; the committed
+// configuration never is): the context thread catches it and ends start-up.
 AppContext build_context();
 
 }  // namespace tovra::main

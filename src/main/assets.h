@@ -31,4 +31,7 @@ struct Served {
 // look-up forms with the landing-page fallback; pages get the policy with hashes and fresh nonces.
 Result<Served> serve(std::string_view request_path);
 
+// The same with a given policy in place of the configured one.
+Result<Served> serve(std::string_view request_path, std::string_view policy);
+
 }  // namespace tovra::main::assets

@@ -5,7 +5,10 @@
 #include <cstdlib>
 
 #include "framework/app.h"
+#include "geocoding/commands.h"
 #include "main/app_commands.h"
+#include "routing/commands.h"
+#include "sqlite_search/commands.h"
 
 namespace tovra::main {
 
@@ -24,6 +27,9 @@ const CommandTable& CommandTable::program() {
     std::vector<CommandSpec> all;
     auto add = [&](std::span<const CommandSpec> part) { all.insert(all.end(), part.begin(), part.end()); };
     add(app_commands());
+    add(routing::commands());
+    add(geocoding::commands());
+    add(sqlite_search::commands());
     return CommandTable(std::move(all));
   }();
   return table;

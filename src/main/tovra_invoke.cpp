@@ -20,9 +20,9 @@ namespace {
 
 std::mutex g_out_mutex;
 
-void print_line(const tovra::Json& line) {
+void print_line(const tovra::OrderedJson& line) {
   std::lock_guard lock(g_out_mutex);
-  std::string text = line.dump(-1, ' ', false, tovra::Json::error_handler_t::replace);
+  std::string text = line.dump(-1, ' ', false, tovra::OrderedJson::error_handler_t::replace);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -30,8 +30,8 @@ void print_line(const tovra::Json& line) {
 
 class PrintingSink : public tovra::EventSink {
  public:
-  void emit(std::string_view event, const tovra::Json& payload) override {
-    print_line({{"event", event}, {"payload", payload}});
+  void emit(std::string_view event, const tovra::OrderedJson& payload) override {
+    print_line(tovra::OrderedJson{{"event", event}, {"payload", payload}});
   }
 };
 
@@ -64,17 +64,17 @@ int main(int argc, char** argv) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = tovra::parse_json(line);
     if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-      print_line({{"err", "invalid invocation: expected {\"cmd\": NAME, \"args\": {...}}"}});
+      print_line(tovra::OrderedJson{{"err", "invalid invocation: expected {\"cmd\": NAME, \"args\": {...}}"}});
       continue;
     }
     tovra::Json args = parsed->value("args", tovra::Json::object());
-    std::promise<tovra::Result<tovra::Json>> answer;
+    std::promise<tovra::Result<tovra::OrderedJson>> answer;
     auto done = answer.get_future();
     app->invoke((*parsed)["cmd"].get<std::string>(), std::move(args), {tovra::InvokeSource::Kind::Internal, "", ""},
-                [&answer](tovra::Result<tovra::Json> result) { answer.set_value(std::move(result)); });
+                [&answer](tovra::Result<tovra::OrderedJson> result) { answer.set_value(std::move(result)); });
     auto result = done.get();
-    if (result) print_line({{"ok", *result}});
-    else print_line({{"err", result.error()}});
+    if (result) print_line(tovra::OrderedJson{{"ok", *result}});
+    else print_line(tovra::OrderedJson{{"err", result.error()}});
   }
   std::fflush(stdout);
   // Background tasks (a download started by a command, say) end with the process.

@@ -1,10 +1,8 @@
 #include "routing/routing_state.h"
 
-#include "routing/engine.h"
-
 namespace tovra::routing {
 
-RoutingState::RoutingState() = default;
+RoutingState::RoutingState(std::shared_ptr<const EngineLibrary> library) : engine_library(std::move(library)) {}
 RoutingState::~RoutingState() = default;
 
 }  // namespace tovra::routing

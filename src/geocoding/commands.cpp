@@ -1,0 +1,58 @@
+#include "geocoding/commands.h"
+
+#include "framework/app.h"
+#include "geocoding/address_regions.h"
+#include "geocoding/address_search.h"
+#include "geocoding/geocoding_state.h"
+
+namespace tovra::geocoding {
+namespace {
+
+constexpr std::uint32_t kDefaultLimit = 10;
+
+Result<Json> init_geocoding(const Invocation& inv) {
+  auto state = TRY(inv.state<GeocodingState>());
+  auto region_id = TRY(inv.arg<std::string>("regionId"));
+  auto db_path = TRY(inv.arg<std::string>("dbPath"));
+  TRY_VOID(load_region(*state, region_id, db_path));
+  return true;
+}
+
+Result<Json> geocode_address_command(const Invocation& inv) {
+  auto state = TRY(inv.state<GeocodingState>());
+  auto query = TRY(inv.arg<std::string>("query"));
+  auto region_id = TRY(inv.opt_arg<std::string>("regionId"));
+  auto limit = TRY(inv.opt_arg<std::uint32_t>("limit"));
+  return geocode_address(*state, query, region_id, limit.value_or(kDefaultLimit));
+}
+
+Result<Json> reverse_geocode_command(const Invocation& inv) {
+  auto state = TRY(inv.state<GeocodingState>());
+  auto lat = TRY(inv.arg<double>("lat"));
+  auto lon = TRY(inv.arg<double>("lon"));
+  return reverse_geocode(*state, lat, lon);
+}
+
+Result<Json> get_available_address_regions(const Invocation& inv) {
+  auto state = TRY(inv.state<GeocodingState>());
+  auto data_dir = TRY(inv.app().data_dir());
+  return list_address_regions(data_dir / "address-data", *state);
+}
+
+template <Result<Json> (*Body)(const Invocation&)>
+void command(Invocation inv) {
+  inv.answer(Body(inv));
+}
+
+constexpr CommandSpec kCommands[] = {
+    {"init_geocoding", CommandKind::Async, command<init_geocoding>},
+    {"geocode_address", CommandKind::Async, command<geocode_address_command>},
+    {"reverse_geocode", CommandKind::Async, command<reverse_geocode_command>},
+    {"get_available_address_regions", CommandKind::Async, command<get_available_address_regions>},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> commands() { return kCommands; }
+
+}  // namespace tovra::geocoding

@@ -1,0 +1,43 @@
+#pragma once
+// Route computation: the interface's request, the library's request text built from it, and
+// the library's answer mapped into the compact result the interface reads.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/json.h"
+#include "framework/result.h"
+#include "routing/engine.h"
+
+namespace tovra::routing {
+
+struct Waypoint {
+  double lat = 0;
+  double lon = 0;
+  static Result<Waypoint> from_json(const Json& v);
+};
+
+struct RouteRequest {
+  double start_lat = 0;
+  double start_lon = 0;
+  double end_lat = 0;
+  double end_lon = 0;
+  std::optional<std::vector<Waypoint>> waypoints;
+  std::string costing;
+  static Result<RouteRequest> from_json(const Json& v);
+};
+
+// The library's costing for the interface's mode of travel; unknown modes drive.
+std::string map_costing(std::string_view costing);
+
+// The library's route request as compact JSON text, members in ascending order.
+std::string build_route_request(const RouteRequest& request);
+
+// The result for an answer of the library (the error texts of a malformed answer included).
+Result<Json> map_route_answer(const RouteAnswer& answer);
+
+// The whole computation on an installed engine: parse, route, map.
+Result<Json> compute_route(Engine& engine, const RouteRequest& request);
+
+}  // namespace tovra::routing
