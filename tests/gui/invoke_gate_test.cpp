@@ -27,19 +27,19 @@ struct GateFixture : ::testing::Test {
     app->set_invoke_gate(main::gui::check_invocation);
   }
 
-  Result<Json> invoke(const std::string& command, Kind kind, const std::string& url) {
-    std::promise<Result<Json>> answer;
+  Result<OrderedJson> invoke(const std::string& command, Kind kind, const std::string& url) {
+    std::promise<Result<OrderedJson>> answer;
     app->invoke(command, Json::object(), InvokeSource{kind, "main", url},
-                [&](Result<Json> result) { answer.set_value(std::move(result)); });
+                [&](Result<OrderedJson> result) { answer.set_value(std::move(result)); });
     return answer.get_future().get();
   }
 };
 
 TEST_F(GateFixture, OwnPagesReachCommandsAndTheAutostartAddon) {
-  EXPECT_EQ(invoke("get_app_version", Kind::OwnPage, "tovra://localhost/index.html"), Json("1.2.1"));
-  EXPECT_EQ(invoke("plugin:autostart|is_enabled", Kind::OwnPage, "tovra://localhost/index.html"), Json(false));
-  EXPECT_EQ(invoke("plugin:autostart|enable", Kind::OwnPage, "tovra://localhost/index.html"), Json(nullptr));
-  EXPECT_EQ(invoke("plugin:autostart|is_enabled", Kind::Internal, ""), Json(true));
+  EXPECT_EQ(invoke("get_app_version", Kind::OwnPage, "tovra://localhost/index.html"), OrderedJson("1.2.1"));
+  EXPECT_EQ(invoke("plugin:autostart|is_enabled", Kind::OwnPage, "tovra://localhost/index.html"), OrderedJson(false));
+  EXPECT_EQ(invoke("plugin:autostart|enable", Kind::OwnPage, "tovra://localhost/index.html"), OrderedJson(nullptr));
+  EXPECT_EQ(invoke("plugin:autostart|is_enabled", Kind::Internal, ""), OrderedJson(true));
 }
 
 TEST_F(GateFixture, DownloadedAndRemotePagesReachNothing) {

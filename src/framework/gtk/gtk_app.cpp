@@ -78,10 +78,10 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
   }
 
   // --- EventSink (any thread) ---
-  void emit(std::string_view event, const Json& payload) override {
+  void emit(std::string_view event, const OrderedJson& payload) override {
     std::string script = fmt::format(
         "window.__TOVRA_INTERNALS__ && window.__TOVRA_INTERNALS__.emit({}, {});", Json(std::string(event)).dump(),
-        payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+        payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
     post_main([this, script] {
       std::vector<WebKitWebView*> views;
       {
@@ -353,10 +353,10 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
     webkit_script_message_reply_ref(reply);
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
-    auto answer = [reply, js](Result<Json> result) {
+    auto answer = [reply, js](Result<OrderedJson> result) {
       post_main([reply, js, result = std::move(result)] {
         if (result) {
-          std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+          std::string text = result->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
           JSCValue* out = jsc_value_new_string(js, text.c_str());
           webkit_script_message_reply_return_value(reply, out);
           g_object_unref(out);
