@@ -140,7 +140,10 @@ def quit_through_tray_menu(pid):
 
 def case_windows(args):
     data_dir = os.path.join(os.environ["XDG_DATA_HOME"], "tovra-maps")
-    program = Program(args.binary)
+    # Either variable would open WebKit's unauthenticated inspector listener; the program drops both.
+    inspector_ports = [free_port(), free_port()]
+    program = Program(args.binary, {"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector_ports[0]}",
+                                    "WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{inspector_ports[1]}"})
     pid = program.process.pid
     try:
         first = wait_for("a visible window", lambda: viewable(args.probe, pid))
@@ -156,6 +159,10 @@ def case_windows(args):
         main = wait_for("the main window shown and the splash hidden", main_alone)[0]
         check((main["width"], main["height"]) == (1280, 800), f"main size: {main}")
         check(main["decorated"], f"main is decorated: {main}")
+
+        for port in inspector_ports:
+            with socket.socket() as probe:
+                check(probe.connect_ex(("127.0.0.1", port)) != 0, f"an inspector listens on port {port}")
 
         # Set-up ran: folders, and start at login switched on once with its marker.
         for folder in ("routing-tiles", "address-data", "map-tiles", "offline-styles", "poi-data"):

@@ -31,7 +31,8 @@ std::string write_icon(const std::string& id, const Pixels& icon) {
   fs::path dir = fs::path(g_get_user_runtime_dir()) / "tovra-maps";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  fs::path file = dir / fmt::format("tray-{}-{}.png", id, getpid());
+  // One file per icon, rewritten at each start (only the first instance of a session gets here).
+  fs::path file = dir / fmt::format("tray-{}.png", id);
   GError* error = nullptr;
   bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
@@ -55,10 +56,6 @@ class IndicatorTray : public Tray {
   ~IndicatorTray() override {
     if (menu_) g_object_unref(menu_);
     g_object_unref(indicator_);
-    if (!icon_file_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(icon_file_, ec);
-    }
   }
 
   // Hosts show the indicator's title as its tooltip; there is no separate tooltip.
