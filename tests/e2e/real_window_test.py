@@ -109,31 +109,43 @@ def dbus(*args):
     return subprocess.run(["gdbus", "call", "--session"] + list(args), capture_output=True, text=True)
 
 
-def quit_through_tray_menu(pid):
-    """Clicks "Quit Tovra Maps" in the tray menu the way a status notifier host does."""
-    names = dbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                 "--method", "org.freedesktop.DBus.ListNames").stdout
-    for name in re.findall(r"'(:[0-9.]+)'", names):
-        owner = dbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                     "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
-        if re.search(rf"\b{pid}\b", owner):
-            break
-    else:
-        raise AssertionError("the program has no connection on the session bus")
-    tree = subprocess.run(["gdbus", "introspect", "--session", "--dest", name, "--object-path", "/",
-                           "--recurse", "--only-properties"], capture_output=True, text=True).stdout
-    menus = [path for path in re.findall(r"node (/\S+)", tree) if path.endswith("/Menu")]
-    check(menus, f"no dbusmenu object exported by the tray icon: {tree!r}")
-    reply = dbus("--dest", name, "--object-path", menus[0], "--method", "com.canonical.dbusmenu.GetLayout",
-                  "--", "0", "-1", "[]")
-    layout = reply.stdout or reply.stderr
-    labels = re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", layout)
-    check([label for _, label in labels] == ["Open Tovra Maps", "Quit Tovra Maps"],
-          f"tray menu items: {labels!r} in {layout!r}")
-    quit_id = [item for item, label in labels if label == "Quit Tovra Maps"][0]
-    result = dbus("--dest", name, "--object-path", menus[0], "--method", "com.canonical.dbusmenu.Event",
-                  quit_id, "clicked", "<int32 0>", "0")
-    check(result.returncode == 0, f"menu event failed: {result.stderr}")
+class TrayOverDbus:
+    """The tray icon as a status notifier host sees it: the item and its dbusmenu."""
+
+    def __init__(self, pid):
+        names = dbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                     "--method", "org.freedesktop.DBus.ListNames").stdout
+        for name in re.findall(r"'(:[0-9.]+)'", names):
+            owner = dbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                         "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
+            if re.search(rf"\b{pid}\b", owner):
+                break
+        else:
+            raise AssertionError("the program has no connection on the session bus")
+        self.name = name
+        tree = subprocess.run(["gdbus", "introspect", "--session", "--dest", name, "--object-path", "/",
+                               "--recurse", "--only-properties"], capture_output=True, text=True).stdout
+        menus = [path for path in re.findall(r"node (/\S+)", tree) if path.endswith("/Menu")]
+        check(len(menus) == 1, f"one dbusmenu object exported by the tray icon: {tree!r}")
+        self.menu = menus[0]
+        self.item = self.menu[: -len("/Menu")]
+        reply = dbus("--dest", name, "--object-path", self.menu, "--method", "com.canonical.dbusmenu.GetLayout",
+                     "--", "0", "-1", "[]")
+        layout = reply.stdout or reply.stderr
+        self.items = re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", layout)
+        check([label for _, label in self.items] == ["Open Tovra Maps", "Quit Tovra Maps"],
+              f"tray menu items: {self.items!r} in {layout!r}")
+
+    def click(self, label):
+        item = [item for item, text in self.items if text == label][0]
+        result = dbus("--dest", self.name, "--object-path", self.menu, "--method", "com.canonical.dbusmenu.Event",
+                      item, "clicked", "<int32 0>", "0")
+        check(result.returncode == 0, f"menu event failed: {result.stderr}")
+
+    def middle_click(self):
+        result = dbus("--dest", self.name, "--object-path", self.item, "--method",
+                      "org.kde.StatusNotifierItem.SecondaryActivate", "0", "0")
+        check(result.returncode == 0, f"secondary activation failed: {result.stderr}")
 
 
 # ---------------------------------------------------------------- case: windows
@@ -174,21 +186,35 @@ def case_windows(args):
             text = f.read()
         check(re.search(r"^Exec=.* --minimized$", text, re.M), f"autostart entry: {text!r}")
 
-        # A close request hides the window; the program lives on.
-        subprocess.run([args.probe, "close", str(main["id"])], check=True)
-        wait_for("the main window hidden", lambda: not viewable(args.probe, pid))
-        time.sleep(1)
-        check(program.process.poll() is None, "the program still runs with every window hidden")
-        check(any(w["id"] == main["id"] for w in windows_of(args.probe, pid)), "the main window still exists")
+        tray = TrayOverDbus(pid)
+
+        def close_main():
+            # A close request hides the window; the program lives on.
+            subprocess.run([args.probe, "close", str(main["id"])], check=True)
+            wait_for("the main window hidden", lambda: not viewable(args.probe, pid))
+            check(program.process.poll() is None, "the program still runs with every window hidden")
+            check(any(w["id"] == main["id"] for w in windows_of(args.probe, pid)), "the main window still exists")
+
+        def shown_again(how):
+            shown = wait_for(f"the main window shown again ({how})", lambda: viewable(args.probe, pid))
+            check([w["id"] for w in shown] == [main["id"]], f"the same main window shown ({how}): {shown}")
+
+        close_main()
+        tray.click("Open Tovra Maps")
+        shown_again("Open Tovra Maps")
+
+        close_main()
+        tray.middle_click()
+        shown_again("middle click on the tray icon")
 
         # A second launch hands over to the first one, which shows its main window.
+        close_main()
         second = subprocess.run([args.binary], capture_output=True, timeout=DEADLINE)
         check(second.returncode == 0, f"second launch exit status {second.returncode}: {second.stderr!r}")
-        shown = wait_for("the main window shown again", lambda: viewable(args.probe, pid))
-        check([w["id"] for w in shown] == [main["id"]], f"the same main window shown: {shown}")
+        shown_again("second launch")
 
         # Quitting from the tray menu ends the process with status 0.
-        quit_through_tray_menu(pid)
+        tray.click("Quit Tovra Maps")
         status = program.process.wait(timeout=DEADLINE)
         check(status == 0, f"exit status after quit: {status}")
     except BaseException:
