@@ -171,6 +171,7 @@ def case_windows(args):
         main = wait_for("the main window shown and the splash hidden", main_alone)[0]
         check((main["width"], main["height"]) == (1280, 800), f"main size: {main}")
         check(main["decorated"], f"main is decorated: {main}")
+        check((main["x"], main["y"]) == ((1920 - 1280) // 2, (1080 - 800) // 2), f"main centred: {main}")
 
         for port in inspector_ports:
             with socket.socket() as probe:
