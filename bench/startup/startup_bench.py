@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Start-up time of the desktop program: from launch until the splash window is on screen with
 its page painted (the window shows more than one colour). Each run has fresh data and
-configuration folders; all runs share one Xvfb display and D-Bus session.
+configuration folders; all runs share one Xvfb display, D-Bus session and cache folder, and the
+first run only warms that cache.
 
   python3 bench/startup/startup_bench.py --binary build/tovra-maps --probe build/tests/e2e/x11-probe [--runs 10]
 """
@@ -18,8 +19,10 @@ import time
 
 def one_run(binary, probe, root, index):
     env = dict(os.environ)
-    for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+    # Fresh data and settings each run; the cache folder (fonts, shaders) is shared like on a desktop.
+    for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME"):
         env[name] = os.path.join(root, f"run{index}", name.lower())
+    env["XDG_CACHE_HOME"] = os.path.join(root, "cache")
     start = time.monotonic()
     mapped = None
     process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
