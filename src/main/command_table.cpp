@@ -6,6 +6,7 @@
 
 #include "framework/app.h"
 #include "main/app_commands.h"
+#include "storage/storage.h"
 
 namespace tovra::main {
 
@@ -24,6 +25,7 @@ const CommandTable& CommandTable::program() {
     std::vector<CommandSpec> all;
     auto add = [&](std::span<const CommandSpec> part) { all.insert(all.end(), part.begin(), part.end()); };
     add(app_commands());
+    add(storage::commands());
     return CommandTable(std::move(all));
   }();
   return table;
