@@ -182,6 +182,13 @@ TEST(StoreOnDisk, RecordsSurviveARestart) {
   ASSERT_TRUE(st.has_value());
   ASSERT_TRUE(st->step().value_or(false));
   EXPECT_EQ(st->column_text(0), pin);
+
+  // Clearing all data is logged and lasts too.
+  auto third = run_invoke(home.home(), {invocation("storage_clear_all_data")}, {}, {"TOVRA_LOG=info"});
+  EXPECT_EQ(third.answers(), (std::vector<Json>{Json{{"ok", nullptr}}}));
+  EXPECT_NE(third.stderr_text.find("All user data cleared from SQLite"), std::string::npos) << third.stderr_text;
+  auto fourth = run_invoke(home.home(), {invocation("storage_get_pins"), invocation("storage_get_preferences")});
+  EXPECT_EQ(fourth.answers(), (std::vector<Json>{Json{{"ok", Json::array()}}, Json{{"ok", nullptr}}}));
 }
 
 }  // namespace

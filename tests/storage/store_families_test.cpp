@@ -33,6 +33,13 @@ const Family kFamilies[] = {
     {"route_history", "storage_get_route_history", "storage_add_route_history", nullptr, nullptr, false},
 };
 
+std::vector<Family> families_with(const char* Family::*command) {
+  std::vector<Family> out;
+  for (const Family& f : kFamilies)
+    if (f.*command) out.push_back(f);
+  return out;
+}
+
 class FamilyTest : public StoreTest, public ::testing::WithParamInterface<Family> {
  protected:
   std::string count(const std::string& where = "") {
@@ -76,9 +83,11 @@ TEST_P(FamilyTest, TextThatIsNotJsonIsRefusedAndNothingIsWritten) {
                             " missing required key dataJson");
 }
 
-TEST_P(FamilyTest, UpdateKeysTheRowByTheArgument) {
+using UpdateTest = FamilyTest;
+using DeleteTest = FamilyTest;
+
+TEST_P(UpdateTest, UpdateKeysTheRowByTheArgument) {
   const Family& f = GetParam();
-  if (!f.update) GTEST_SKIP() << "no update command";
   add(f.add, {{"id", "a"}, {"name", "old"}});
   const std::string text = R"({"id":"b","name":"new"})";
   EXPECT_EQ(ok(f.update, {{"id", "a"}, {"dataJson", text}}), Json(nullptr));
@@ -90,9 +99,8 @@ TEST_P(FamilyTest, UpdateKeysTheRowByTheArgument) {
   EXPECT_EQ(count("id = 'ghost'"), std::string(f.table) == "user_pins" ? "0" : "1");
 }
 
-TEST_P(FamilyTest, DeleteRemovesTheRowAndAMissingIdIsNoFailure) {
+TEST_P(DeleteTest, DeleteRemovesTheRowAndAMissingIdIsNoFailure) {
   const Family& f = GetParam();
-  if (!f.remove) GTEST_SKIP() << "no delete command";
   add(f.add, {{"id", "a"}});
   add(f.add, {{"id", "b"}});
   EXPECT_EQ(ok(f.remove, {{"id", "a"}}), Json(nullptr));
@@ -111,8 +119,10 @@ TEST_P(FamilyTest, ListLeavesOutRowsThatAreNotJsonRecords) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(RecordTables, FamilyTest, ::testing::ValuesIn(kFamilies),
-                         [](const auto& info) { return std::string(info.param.table); });
+auto family_name = [](const auto& info) { return std::string(info.param.table); };
+INSTANTIATE_TEST_SUITE_P(RecordTables, FamilyTest, ::testing::ValuesIn(kFamilies), family_name);
+INSTANTIATE_TEST_SUITE_P(RecordTables, UpdateTest, ::testing::ValuesIn(families_with(&Family::update)), family_name);
+INSTANTIATE_TEST_SUITE_P(RecordTables, DeleteTest, ::testing::ValuesIn(families_with(&Family::remove)), family_name);
 
 // ---- Bulk imports -------------------------------------------------------------------------------
 
