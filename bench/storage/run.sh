@@ -11,5 +11,5 @@ import json, sys
 runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 store = runs["BM_BulkImportPins"]["items_per_second"]
 raw = runs["BM_RawSqliteInsertPins"]["items_per_second"]
-print(f"bulk import: {store:,.0f} pins/s; raw sqlite3: {raw:,.0f} pins/s; ratio {store / raw:.2f} (goal >= 0.70)")
+print(f"(wall-clock rates) bulk import: {store:,.0f} pins/s; raw sqlite3: {raw:,.0f} pins/s; ratio {store / raw:.2f} (goal >= 0.70)")
 PY

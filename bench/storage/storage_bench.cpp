@@ -127,6 +127,28 @@ void BM_RawSqliteInsertPins(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// Where the import's time goes beyond the inserts: reading the array, writing elements back.
+void BM_ParseRecords(benchmark::State& state) {
+  const std::string records = make_pins(static_cast<int>(state.range(0))).dump();
+  for (auto _ : state) {
+    auto parsed = tovra::parse_json(records);
+    if (!parsed) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(records.size()));
+}
+
+void BM_WriteBackRecords(benchmark::State& state) {
+  const Json pins = make_pins(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    size_t total = 0;
+    for (const auto& pin : pins) total += tovra::storage::compact_json(pin).size();
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_GetPins(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Scratch scratch;
@@ -142,6 +164,8 @@ void BM_GetPins(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BulkImportPins)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawSqliteInsertPins)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GetPins)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkImportPins)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawSqliteInsertPins)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ParseRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_WriteBackRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_GetPins)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();

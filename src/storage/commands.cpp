@@ -1,12 +1,14 @@
 // The storage commands. The record families (list, add, update, delete, bulk import) work from
 // the table descriptions in records.cpp; the commands that differ are written out below them.
 #include <exception>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "framework/app.h"
 #include "framework/log.h"
+#include "storage/bulk_import.h"
 #include "storage/records.h"
 #include "storage/storage.h"
 
@@ -103,48 +105,42 @@ Result<Json> soft_delete(const Invocation& inv) {
   return Json(nullptr);
 }
 
-// One transaction; a failing element is skipped and not counted. Two failures end the import
-// with an error instead: SQLite rolling the whole transaction back by itself (disk full, I/O
-// error), after which going on would write the rest outside any transaction, and a failing
-// COMMIT, after which the connection must not stay inside the dead transaction.
-Result<std::uint32_t> import_records(LockedDb& db, const RecordTable& table, const Json& elements) {
-  sqlite3* raw = db.db().get();
-  TRY_VOID(db.db().exec("BEGIN"));
-  auto rollback = [&] {
-    if (!sqlite3_get_autocommit(raw)) (void)db.db().exec("ROLLBACK");
-  };
-  std::uint32_t count = 0;
-  auto statement = sqlite::Statement::prepare(db.db(), insert_statement(table));
-  if (statement) {
-    for (const Json& element : elements) {
-      std::string text = compact_json(element);
-      auto values = read_fields(table, element, text);
-      Result<void> written = bind_values(*statement, values);
-      if (written) written = statement->run();
-      statement->reset();
-      if (written) {
-        ++count;
-      } else if (sqlite3_get_autocommit(raw)) {
-        return fail(written.error());
-      }
-    }
-  }
-  // Without a statement every element fails, and is skipped like any failing element.
-  if (auto committed = db.db().exec("COMMIT"); !committed) {
-    rollback();
-    return fail(committed.error());
-  }
-  return count;
+Result<std::uint32_t> import_parsed(StorageState& state, const RecordTable& table, const Json& elements) {
+  auto db = TRY(lock_db(state));
+  size_t index = 0;
+  return import_rows(db, table, [&]() -> Result<std::optional<Row>> {
+    if (index == elements.size()) return std::optional<Row>();
+    return std::optional<Row>(element_row(table, elements[index++]));
+  });
 }
 
+// Large imports are read piece by piece beside the writing, so the whole array is never held
+// parsed at once. The answers are those of parsing the whole text first: when a piece does not
+// parse, the transaction is rolled back and the whole text decides the answer.
 template <const RecordTable& table>
 Result<Json> bulk_import(const Invocation& inv) {
   auto state = TRY(store(inv));
   auto text = TRY(inv.arg<std::string>("recordsJson"));
-  auto elements = TRY(parse_records(text));
-  auto db = TRY(lock_db(*state));
-  auto count = TRY(import_records(db, table, elements));
-  return Json(count);
+  auto pieces = split_json_array(text);
+  if (!pieces) return Json(TRY(import_parsed(*state, table, TRY(parse_records(text)))));
+  bool unreadable = false;
+  Result<std::uint32_t> count = [&]() -> Result<std::uint32_t> {
+    auto db = lock_db(*state);
+    if (!db) {
+      TRY(parse_records(text));  // a JSON error is answered before the lock's
+      return fail(db.error());
+    }
+    PieceReader reader(table, *pieces);
+    auto written = import_rows(*db, table, [&] { return reader.next(); });
+    unreadable = reader.unreadable();
+    return written;
+  }();
+  if (count) return Json(*count);
+  // Whatever stopped the import, a text that is not JSON is answered as such, as it would have
+  // been before anything was written (and nothing was).
+  auto whole = TRY(parse_records(text));
+  if (unreadable) return Json(TRY(import_parsed(*state, table, whole)));
+  return fail(std::move(count).error());
 }
 
 // ---- Pins: the one update that changes selected columns ----------------------------------------

@@ -55,6 +55,52 @@ bool read_flag(const Json& record, std::string_view key, bool fallback) {
 
 std::string compact_json(const Json& value) { return value.dump(); }
 
+namespace {
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank(std::string_view text) {
+  for (char c : text)
+    if (!is_json_space(c)) return false;
+  return true;
+}
+}  // namespace
+
+std::optional<std::vector<std::string_view>> split_json_array(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_json_space(text[i])) ++i;
+  if (i == text.size() || text[i] != '[') return std::nullopt;
+  std::vector<std::string_view> pieces;
+  size_t start = ++i;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) {
+        --depth;
+        continue;
+      }
+      if (c != ']') return std::nullopt;
+      std::string_view last = text.substr(start, i - start);
+      if (!pieces.empty() || !is_blank(last)) pieces.push_back(last);
+      if (!is_blank(text.substr(i + 1))) return std::nullopt;
+      return pieces;
+    } else if (c == ',' && depth == 0) {
+      pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return std::nullopt;  // never closed
+}
+
 std::string read_compact_json(const Json& record, std::string_view key) {
   const Json* value = member(record, key);
   if (!value) return "null";

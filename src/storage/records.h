@@ -59,6 +59,11 @@ std::string read_compact_json(const Json& record, std::string_view key);
 // Bulk imports store each element written back compact, keys in byte order.
 std::string compact_json(const Json& value);
 
+// The texts of the elements of a JSON array, found without building them, so that a bulk import
+// can read, write and free one element at a time. nullopt when the text is not plainly an array;
+// the pieces are not checked: each must still parse as one JSON value.
+std::optional<std::vector<std::string_view>> split_json_array(std::string_view text);
+
 // The column values of one record. With `row_id` the key is that argument and the record's own
 // `id` is not read.
 std::vector<SqlValue> read_fields(const RecordTable& table, const Json& record, std::string_view record_text,

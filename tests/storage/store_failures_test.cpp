@@ -36,6 +36,40 @@ TEST_F(StoreFailures, BulkImportStopsWhenSqliteRollsTheTransactionBack) {
   EXPECT_EQ(cell("SELECT group_concat(id) FROM user_pins"), "after");
 }
 
+// Many more records than are read ahead of the writer at a time.
+std::string many_pins(int n, const std::string& tail = "") {
+  std::string records = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i) records += ",";
+    records += R"({"id":"p)" + std::to_string(i) + R"(","name":")" + (i % 1000 == 999 ? "bad" : "ok") + R"("})";
+  }
+  return records + tail + "]";
+}
+
+TEST_F(StoreFailures, LargeImportsKeepEveryAnswerOfTheSmallOnes) {
+  exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON user_pins WHEN NEW.name = 'bad' "
+       "BEGIN SELECT RAISE(ABORT, 'pin refused'); END");
+  EXPECT_EQ(ok("storage_bulk_import_pins", {{"recordsJson", many_pins(5000)}}), Json(4995));
+  EXPECT_EQ(cell("SELECT count(*) FROM user_pins"), "4995");
+  EXPECT_EQ(cell("SELECT data_json FROM user_pins WHERE id = 'p4998'"), R"({"id":"p4998","name":"ok"})");
+
+  // A piece near the end that does not parse: the whole text's error, nothing written.
+  exec("DELETE FROM user_pins");
+  const std::string broken = many_pins(5000, R"(,{"id":"last",})");
+  EXPECT_EQ(err("storage_bulk_import_pins", {{"recordsJson", broken}}), parse_json(broken).error());
+  EXPECT_EQ(cell("SELECT count(*) FROM user_pins"), "0");
+
+  // SQLite rolling back early while the text is broken further on: still the JSON error.
+  exec("DROP TRIGGER refuse_bad");
+  exec("CREATE TRIGGER roll_back BEFORE INSERT ON user_pins WHEN NEW.name = 'bad' "
+       "BEGIN SELECT RAISE(ROLLBACK, 'disk trouble'); END");
+  EXPECT_EQ(err("storage_bulk_import_pins", {{"recordsJson", broken}}), parse_json(broken).error());
+  EXPECT_EQ(err("storage_bulk_import_pins", {{"recordsJson", many_pins(5000)}}), "disk trouble");
+  EXPECT_EQ(cell("SELECT count(*) FROM user_pins"), "0");
+  add("storage_add_pin", {{"id", "after"}});
+  EXPECT_EQ(cell("SELECT count(*) FROM user_pins"), "1");
+}
+
 TEST_F(StoreFailures, FailedCommitIsRolledBackAndLaterWritesAreKept) {
   exec("CREATE TABLE owners (id TEXT PRIMARY KEY)");
   exec("CREATE TABLE owned (owner TEXT REFERENCES owners(id) DEFERRABLE INITIALLY DEFERRED)");
@@ -88,6 +122,8 @@ TEST_F(StoreFailures, PoisonedLockRefusesEveryLaterCommand) {
   EXPECT_EQ(err("storage_clear_all_data"), poisoned);
   // Arguments are parsed before the lock is taken.
   EXPECT_NE(err("storage_add_pin", {{"dataJson", "{"}}).find("parse error"), std::string::npos);
+  EXPECT_NE(err("storage_bulk_import_pins", {{"recordsJson", "[{}, {]"}}).find("parse error"), std::string::npos);
+  EXPECT_EQ(err("storage_bulk_import_pins", {{"recordsJson", "[{}]"}}), poisoned);
   EXPECT_EQ(err("storage_get_pins"), poisoned);
 }
 

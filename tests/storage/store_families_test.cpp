@@ -164,6 +164,62 @@ TEST_P(BulkTest, AnythingButAnArrayIsRefusedAndAnEmptyArrayCountsZero) {
   EXPECT_EQ(cell(std::string("SELECT count(*) FROM ") + f.table), "0");
 }
 
+// The import reads element by element; every answer must be the one that reading the whole
+// text first gives.
+struct ImportText {
+  const char* name;
+  std::string records;
+  int written;  // -1: refused with the JSON reader's error for the whole text
+};
+
+const ImportText kImportTexts[] = {
+    {"empty_with_space", " [ \n ] ", 0},
+    {"separators_inside_strings", R"([{"id":"a,]}"},{"id":"b\"],["}])", 2},
+    {"nested_arrays_and_objects", R"([[1,[2]],{"id":"c","v":{"w":[{}]}},"s",-1.5e3,true,null])", 6},
+    {"leading_byte_order_mark", "\xEF\xBB\xBF[{\"id\":\"bom\"}]", 1},
+    {"byte_order_mark_inside", "[\xEF\xBB\xBF{\"id\":\"x\"}]", -1},
+    {"empty_element", "[1,,2]", -1},
+    {"trailing_comma", "[1,]", -1},
+    {"leading_comma", "[,1]", -1},
+    {"missing_comma", "[1 2]", -1},
+    {"text_after_array", "[1] x", -1},
+    {"never_closed", "[[1],[2]", -1},
+    {"wrong_closer", "[1}", -1},
+    {"unterminated_string", "[\"abc]", -1},
+    {"bad_element", "[{\"id\":\"a\"}, {\"id\": nope}]", -1},
+    {"control_character_in_string", std::string("[\"a") + '\x01' + "\"]", -1},
+    {"deep_element", "[" + std::string(128, '[') + std::string(128, ']') + "]", -1},
+    {"deepest_allowed_element", "[" + std::string(127, '[') + std::string(127, ']') + "]", 1},
+};
+
+class ImportTextTest : public StoreTest, public ::testing::WithParamInterface<ImportText> {};
+
+TEST_P(ImportTextTest, AnswersAsTheWholeTextReads) {
+  const ImportText& c = GetParam();
+  if (c.written < 0) {
+    auto whole = parse_json(c.records);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(err("storage_bulk_import_trips", {{"recordsJson", c.records}}), whole.error());
+    EXPECT_EQ(cell("SELECT count(*) FROM saved_trips"), "0");
+  } else {
+    EXPECT_EQ(ok("storage_bulk_import_trips", {{"recordsJson", c.records}}), Json(c.written));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ImportTextTest, ::testing::ValuesIn(kImportTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, BulkImportOfAFailingTextAfterGoodElementsWritesNothing) {
+  std::string records = "[";
+  for (int i = 0; i < 50; ++i) records += R"({"id":"p)" + std::to_string(i) + R"("},)";
+  records += "{broken}]";
+  EXPECT_EQ(err("storage_bulk_import_pins", {{"recordsJson", records}}), parse_json(records).error());
+  EXPECT_EQ(cell("SELECT count(*) FROM user_pins"), "0");
+  // And the store is not left inside the import's transaction.
+  add("storage_add_pin", {{"id", "after"}});
+  EXPECT_EQ(cell("SELECT count(*) FROM user_pins"), "1");
+}
+
 INSTANTIATE_TEST_SUITE_P(RecordTables, BulkTest, ::testing::ValuesIn(kBulkFamilies),
                          [](const auto& info) { return std::string(info.param.table); });
 
