@@ -2,7 +2,6 @@
 // the table descriptions in records.cpp; the commands that differ are written out below them.
 #include <exception>
 #include <functional>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -125,19 +124,15 @@ Result<Json> bulk_import(const Invocation& inv) {
   if (!pieces) return Json(TRY(import_parsed(*state, table, TRY(parse_records(text)))));
   bool unreadable = false;
   Result<std::uint32_t> count = [&]() -> Result<std::uint32_t> {
-    auto db = lock_db(*state);
-    if (!db) {
-      TRY(parse_records(text));  // a JSON error is answered before the lock's
-      return fail(db.error());
-    }
+    auto db = TRY(lock_db(*state));
     PieceReader reader(table, *pieces);
-    auto written = import_rows(*db, table, [&] { return reader.next(); });
+    auto written = import_rows(db, table, [&] { return reader.next(); });
     unreadable = reader.unreadable();
     return written;
   }();
   if (count) return Json(*count);
-  // Whatever stopped the import, a text that is not JSON is answered as such, as it would have
-  // been before anything was written (and nothing was).
+  // Whatever stopped the import (a poisoned lock included), a text that is not JSON is answered
+  // as such, as it would have been before the lock was taken; nothing was written.
   auto whole = TRY(parse_records(text));
   if (unreadable) return Json(TRY(import_parsed(*state, table, whole)));
   return fail(std::move(count).error());

@@ -176,7 +176,8 @@ TEST(StoreOnDisk, CorruptDatabaseIsLoggedAndOnlyStorageCommandsFail) {
                                       "call `.manage()` before using this command"}}));
   EXPECT_TRUE(answers[1].contains("ok")) << answers[1];
   EXPECT_TRUE(answers[2].contains("err")) << answers[2];
-  EXPECT_NE(run.stderr_text.find("Failed to initialize storage database: Failed to set PRAGMA: file is not a database"),
+  EXPECT_NE(run.stderr_text.find(
+                "ERROR tovra_maps_macos] Failed to initialize storage database: Failed to set PRAGMA: file is not a database"),
             std::string::npos)
       << run.stderr_text;
   EXPECT_EQ(read_file(home.data_dir() / "tovra_data.db"), garbage);  // the user's file is left alone
@@ -198,7 +199,11 @@ TEST(StoreOnDisk, RecordsSurviveARestart) {
       {}, {"TOVRA_LOG=info"});
   ASSERT_EQ(first.answers().size(), 5u) << first.stderr_text;
   EXPECT_EQ(first.answers()[1], (Json{{"ok", 2}}));
-  EXPECT_NE(first.stderr_text.find("SQLite storage initialized"), std::string::npos) << first.stderr_text;
+  for (const std::string& line :
+       {"INFO  tovra_maps_macos::storage] Opening storage database at \"" + (home.data_dir() / "tovra_data.db").string() + "\"",
+        std::string("INFO  tovra_maps_macos::storage] Storage database ready"),
+        std::string("INFO  tovra_maps_macos] SQLite storage initialized")})
+    EXPECT_NE(first.stderr_text.find(line), std::string::npos) << line << "\n" << first.stderr_text;
 
   auto second = run_invoke(home.home(), {invocation("storage_get_pins"), invocation("storage_get_destinations"),
                                          invocation("storage_get_preferences"), invocation("storage_get_tracks"),
