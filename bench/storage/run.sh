@@ -12,4 +12,7 @@ runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchm
 store = runs["BM_BulkImportPins"]["items_per_second"]
 raw = runs["BM_RawSqliteInsertPins"]["items_per_second"]
 print(f"(wall-clock rates) bulk import: {store:,.0f} pins/s; raw sqlite3: {raw:,.0f} pins/s; ratio {store / raw:.2f} (goal >= 0.70)")
+listing = runs["BM_GetPins"]["real_time"]
+select = runs["BM_RawSqliteSelectPins"]["real_time"]
+print(f"storage_get_pins over 10,000: {listing:.1f} ms; raw select of the same rows: {select:.1f} ms")
 PY

@@ -162,6 +162,30 @@ void BM_GetPins(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The floor for the listing: the same statement read with the sqlite3 library, rows kept as text.
+void BM_RawSqliteSelectPins(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Scratch scratch;
+  auto app = open_store(scratch.path);
+  if (!call(*app, "storage_bulk_import_pins", {{"recordsJson", make_pins(n).dump()}})) state.SkipWithError("import");
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((scratch.path / tovra::storage::kDatabaseFile).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  const char* sql = "SELECT data_json FROM user_pins WHERE is_active = 1 ORDER BY priority DESC, last_updated DESC";
+  for (auto _ : state) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    std::vector<std::string> rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                        static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    sqlite3_finalize(stmt);
+    if (rows.size() != static_cast<size_t>(n)) state.SkipWithError("select failed");
+    benchmark::DoNotOptimize(rows);
+  }
+  sqlite3_close_v2(db);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 }  // namespace
 
 BENCHMARK(BM_BulkImportPins)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -169,3 +193,4 @@ BENCHMARK(BM_RawSqliteInsertPins)->Arg(100000)->Unit(benchmark::kMillisecond)->I
 BENCHMARK(BM_ParseRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_WriteBackRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_GetPins)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawSqliteSelectPins)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
