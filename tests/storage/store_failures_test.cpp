@@ -183,6 +183,18 @@ TEST(StoreOnDisk, CorruptDatabaseIsLoggedAndOnlyStorageCommandsFail) {
   EXPECT_EQ(read_file(home.data_dir() / "tovra_data.db"), garbage);  // the user's file is left alone
 }
 
+TEST(StoreOnDisk, DataDirectoryThatIsAFileLeavesTheStoreClosed) {
+  ScopedDataHome home;
+  std::filesystem::remove_all(home.data_dir());
+  write_file(home.data_dir(), "not a folder");
+  auto run = run_invoke(home.home(), {invocation("storage_get_preferences")});
+  ASSERT_EQ(run.answers().size(), 1u) << run.stderr_text;
+  EXPECT_TRUE(run.answers()[0].contains("err"));
+  EXPECT_NE(run.stderr_text.find("Failed to initialize storage database: Failed to open tovra_data.db: "),
+            std::string::npos)
+      << run.stderr_text;
+}
+
 TEST(StoreOnDisk, RecordsSurviveARestart) {
   ScopedDataHome home;
   const std::string pin = R"({"id":"p1", "name":"Shelter", "latitude":45.5, "priority":3, "note":"é ✓"})";
