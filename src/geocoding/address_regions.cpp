@@ -48,8 +48,8 @@ std::string_view state_code(std::string_view state_name) {
   return {};
 }
 
-Json list_address_regions(const fs::path& folder, GeocodingState& state) {
-  Json regions = Json::array();
+OrderedJson list_address_regions(const fs::path& folder, GeocodingState& state) {
+  OrderedJson regions = OrderedJson::array();
   struct stat folder_stat {};
   if (::stat(folder.c_str(), &folder_stat) != 0) return regions;
 
@@ -71,7 +71,7 @@ Json list_address_regions(const fs::path& folder, GeocodingState& state) {
     bool loaded = std::find(state.loaded_regions.begin(), state.loaded_regions.end(), id) != state.loaded_regions.end();
     std::replace(base.begin(), base.end(), '_', ' ');
 
-    Json region = Json::object();
+    OrderedJson region = OrderedJson::object();
     region["id"] = id;
     region["name"] = routing::capitalize_words(base);
     region["state_code"] = code;

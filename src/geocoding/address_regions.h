@@ -14,6 +14,6 @@ std::string_view state_code(std::string_view state_name);
 
 // One entry per *.sqlite file of `folder`, in the file system's order; an empty array when the
 // folder is missing or unreadable.
-Json list_address_regions(const std::filesystem::path& folder, GeocodingState& state);
+OrderedJson list_address_regions(const std::filesystem::path& folder, GeocodingState& state);
 
 }  // namespace tovra::geocoding

@@ -68,7 +68,7 @@ std::optional<AddressRow> read_address(const sqlite::Statement& stmt) {
 // One region's hits, in the statement's order; rows that cannot be read are skipped and a
 // failure while stepping ends the region's rows.
 Result<void> search_region(const sqlite::Connection& db, const std::string& region_id, const std::string& pattern,
-                           std::uint32_t limit, Json& hits) {
+                           std::uint32_t limit, OrderedJson& hits) {
   auto stmt = sqlite::Statement::prepare(db, kForwardSql);
   if (!stmt) return fail(fmt::format("Query preparation failed: {}", stmt.error()));
   if (auto b = stmt->bind_text(1, pattern); !b) return fail(fmt::format("Query execution failed: {}", b.error()));
@@ -80,7 +80,7 @@ Result<void> search_region(const sqlite::Connection& db, const std::string& regi
     auto lat = read_number(*stmt, 4);
     auto lon = read_number(*stmt, 5);
     if (!address || !lat || !lon) continue;
-    Json hit = Json::object();
+    OrderedJson hit = OrderedJson::object();
     hit["address"] = std::move(address->address);
     hit["city"] = std::move(address->city);
     hit["state"] = std::move(address->state);
@@ -149,7 +149,7 @@ Result<void> load_region(GeocodingState& state, const std::string& region_id, co
   return {};
 }
 
-Result<Json> geocode_address(GeocodingState& state, const std::string& query,
+Result<OrderedJson> geocode_address(GeocodingState& state, const std::string& query,
                              const std::optional<std::string>& region_id, std::uint32_t limit) {
   log::debug(kLogTarget, "Geocoding query: '{}' in region {}", query,
              region_id ? fmt::format("Some({:?})", *region_id) : std::string("None"));
@@ -165,7 +165,7 @@ Result<Json> geocode_address(GeocodingState& state, const std::string& query,
   if (regions.empty()) return fail("No geocoding databases loaded. Please download address data first.");
 
   const std::string pattern = "%" + routing::to_upper_full(query) + "%";
-  Json hits = Json::array();
+  OrderedJson hits = OrderedJson::array();
   for (const auto& region : regions) {
     auto it = state.connections.find(region);
     if (it == state.connections.end()) continue;
@@ -175,7 +175,7 @@ Result<Json> geocode_address(GeocodingState& state, const std::string& query,
   return hits;
 }
 
-Result<Json> reverse_geocode(GeocodingState& state, double lat, double lon) {
+Result<OrderedJson> reverse_geocode(GeocodingState& state, double lat, double lon) {
   log::debug(kLogTarget, "Reverse geocoding: ({}, {})", lat, lon);
   std::lock_guard connections_lock(state.connections_mutex);
   std::lock_guard regions_lock(state.loaded_regions_mutex);
@@ -190,7 +190,7 @@ Result<Json> reverse_geocode(GeocodingState& state, double lat, double lon) {
   }
   if (!best) return fail("No address found near coordinates");
 
-  Json result = Json::object();
+  OrderedJson result = OrderedJson::object();
   result["address"] = std::move(best->row.address);
   result["city"] = std::move(best->row.city);
   result["state"] = std::move(best->row.state);

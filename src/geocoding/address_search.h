@@ -17,10 +17,10 @@ Result<void> load_region(GeocodingState& state, const std::string& region_id, co
 
 // Addresses whose street, city or postal code contains `query` (case-insensitive; % and _ act
 // as wildcards), from one region or from every loaded region in load order; at most `limit`.
-Result<Json> geocode_address(GeocodingState& state, const std::string& query,
+Result<OrderedJson> geocode_address(GeocodingState& state, const std::string& query,
                              const std::optional<std::string>& region_id, std::uint32_t limit);
 
 // The address nearest to the point within 0.01 degree in latitude and longitude.
-Result<Json> reverse_geocode(GeocodingState& state, double lat, double lon);
+Result<OrderedJson> reverse_geocode(GeocodingState& state, double lat, double lon);
 
 }  // namespace tovra::geocoding

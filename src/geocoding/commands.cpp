@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::uint32_t kDefaultLimit = 10;
 
-Result<Json> init_geocoding(const Invocation& inv) {
+Result<OrderedJson> init_geocoding(const Invocation& inv) {
   auto state = TRY(inv.state<GeocodingState>());
   auto region_id = TRY(inv.arg<std::string>("regionId"));
   auto db_path = TRY(inv.arg<std::string>("dbPath"));
@@ -18,7 +18,7 @@ Result<Json> init_geocoding(const Invocation& inv) {
   return true;
 }
 
-Result<Json> geocode_address_command(const Invocation& inv) {
+Result<OrderedJson> geocode_address_command(const Invocation& inv) {
   auto state = TRY(inv.state<GeocodingState>());
   auto query = TRY(inv.arg<std::string>("query"));
   auto region_id = TRY(inv.opt_arg<std::string>("regionId"));
@@ -26,20 +26,20 @@ Result<Json> geocode_address_command(const Invocation& inv) {
   return geocode_address(*state, query, region_id, limit.value_or(kDefaultLimit));
 }
 
-Result<Json> reverse_geocode_command(const Invocation& inv) {
+Result<OrderedJson> reverse_geocode_command(const Invocation& inv) {
   auto state = TRY(inv.state<GeocodingState>());
   auto lat = TRY(inv.arg<double>("lat"));
   auto lon = TRY(inv.arg<double>("lon"));
   return reverse_geocode(*state, lat, lon);
 }
 
-Result<Json> get_available_address_regions(const Invocation& inv) {
+Result<OrderedJson> get_available_address_regions(const Invocation& inv) {
   auto state = TRY(inv.state<GeocodingState>());
   auto data_dir = TRY(inv.app().data_dir());
   return list_address_regions(data_dir / "address-data", *state);
 }
 
-template <Result<Json> (*Body)(const Invocation&)>
+template <Result<OrderedJson> (*Body)(const Invocation&)>
 void command(Invocation inv) {
   inv.answer(Body(inv));
 }

@@ -9,6 +9,7 @@
 #include "main/app_commands.h"
 #include "routing/commands.h"
 #include "sqlite_search/commands.h"
+#include "storage/storage.h"
 
 namespace tovra::main {
 
@@ -27,6 +28,7 @@ const CommandTable& CommandTable::program() {
     std::vector<CommandSpec> all;
     auto add = [&](std::span<const CommandSpec> part) { all.insert(all.end(), part.begin(), part.end()); };
     add(app_commands());
+    add(storage::commands());
     add(routing::commands());
     add(geocoding::commands());
     add(sqlite_search::commands());

@@ -13,6 +13,7 @@
 #include "p2p/p2p_state.h"
 #include "routing/routing_state.h"
 #include "sqlite_search/sqlite_search_state.h"
+#include "storage/storage.h"
 
 #ifndef TOVRA_SERVICE_ORIGIN
 #define TOVRA_SERVICE_ORIGIN "https://api.tovra-maps.example"
@@ -46,7 +47,16 @@ void setup_data_directory(App& app) {
 }
 
 void setup_user_database(App& app) {
-  (void)app;  // The user data store registers itself here once it exists.
+  auto dir = app.data_dir();
+  if (!dir) return;
+  auto state = storage::open_user_database(*dir);
+  if (!state) {
+    // The application runs on without the user data store; its commands answer the state error.
+    log::error(kLogTarget, "Failed to initialize storage database: {}", state.error());
+    return;
+  }
+  app.states().manage(std::move(*state));
+  log::info(kLogTarget, "SQLite storage initialized");
 }
 
 namespace {

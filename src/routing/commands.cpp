@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // Builds the new engine without any lock, so a running route is not held up while tiles load;
 // only the swap happens under the lock.
-Result<Json> init_routing(const Invocation& inv) {
+Result<OrderedJson> init_routing(const Invocation& inv) {
   auto state = TRY(inv.state<RoutingState>());
   auto config_path_arg = TRY(inv.opt_arg<std::string>("configPath"));
   auto data_dir = TRY(inv.app().data_dir());
@@ -53,13 +53,13 @@ Result<Json> init_routing(const Invocation& inv) {
   return true;
 }
 
-Result<Json> is_routing_ready(const Invocation& inv) {
+Result<OrderedJson> is_routing_ready(const Invocation& inv) {
   auto state = TRY(inv.state<RoutingState>());
   std::lock_guard lock(state->actor_mutex);
   return state->actor != nullptr;
 }
 
-Result<Json> shutdown_routing(const Invocation& inv) {
+Result<OrderedJson> shutdown_routing(const Invocation& inv) {
   auto state = TRY(inv.state<RoutingState>());
   log::info(kLogTarget, "Shutting down routing engine");
   {
@@ -73,7 +73,7 @@ Result<Json> shutdown_routing(const Invocation& inv) {
   return nullptr;
 }
 
-Result<Json> get_route(const Invocation& inv) {
+Result<OrderedJson> get_route(const Invocation& inv) {
   auto state = TRY(inv.state<RoutingState>());
   auto request = TRY(inv.arg<RouteRequest>("request"));
   log::debug(kLogTarget, "Route request: ({}, {}) -> ({}, {}) via {}", request.start_lat, request.start_lon,
@@ -83,7 +83,7 @@ Result<Json> get_route(const Invocation& inv) {
   return compute_route(*state->actor, request);
 }
 
-Result<Json> get_available_routing_regions(const Invocation& inv) {
+Result<OrderedJson> get_available_routing_regions(const Invocation& inv) {
   auto state = TRY(inv.state<RoutingState>());
   auto data_dir = TRY(inv.app().data_dir());
   const fs::path tile_folder = data_dir / "routing-tiles";
@@ -92,7 +92,7 @@ Result<Json> get_available_routing_regions(const Invocation& inv) {
   return list_routing_regions(tile_folder, *state);
 }
 
-template <Result<Json> (*Body)(const Invocation&)>
+template <Result<OrderedJson> (*Body)(const Invocation&)>
 void command(Invocation inv) {
   inv.answer(Body(inv));
 }

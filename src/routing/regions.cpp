@@ -92,8 +92,8 @@ Result<std::uint64_t> calculate_dir_size(const fs::path& dir) {
   return total;
 }
 
-Json list_routing_regions(const fs::path& tile_folder, RoutingState& state) {
-  Json regions = Json::array();
+OrderedJson list_routing_regions(const fs::path& tile_folder, RoutingState& state) {
+  OrderedJson regions = OrderedJson::array();
   std::lock_guard lock(state.loaded_regions_mutex);
   std::error_code ec;
   fs::directory_iterator it(tile_folder, ec);
@@ -119,7 +119,7 @@ Json list_routing_regions(const fs::path& tile_folder, RoutingState& state) {
     }
     if (!valid_utf8(id)) id = "unknown";
     bool loaded = std::find(state.loaded_regions.begin(), state.loaded_regions.end(), id) != state.loaded_regions.end();
-    Json region;
+    OrderedJson region;
     region["id"] = id;
     region["name"] = format_region_name(id);
     region["loaded"] = loaded;

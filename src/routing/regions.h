@@ -23,6 +23,6 @@ std::string format_region_name(std::string_view id);
 Result<std::uint64_t> calculate_dir_size(const std::filesystem::path& dir);
 
 // The elements of get_available_routing_regions for `tile_folder`, in listing order.
-Json list_routing_regions(const std::filesystem::path& tile_folder, RoutingState& state);
+OrderedJson list_routing_regions(const std::filesystem::path& tile_folder, RoutingState& state);
 
 }  // namespace tovra::routing

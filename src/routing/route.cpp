@@ -52,8 +52,8 @@ std::uint32_t u32_or_zero(const Json& obj, std::string_view name) {
   return 0;
 }
 
-Json map_summary(const Json& s) {
-  Json out = Json::object();
+OrderedJson map_summary(const Json& s) {
+  OrderedJson out = OrderedJson::object();
   out["length_km"] = number_or_zero(s, "length");
   out["time_seconds"] = number_or_zero(s, "time");
   out["has_toll"] = bool_or_false(s, "has_toll");
@@ -62,8 +62,8 @@ Json map_summary(const Json& s) {
   return out;
 }
 
-Json map_maneuver(const Json& m) {
-  Json out = Json::object();
+OrderedJson map_maneuver(const Json& m) {
+  OrderedJson out = OrderedJson::object();
   out["instruction"] = text_or_empty(m, "instruction");
   Json names = Json::array();
   if (const Json* list = member(m, "street_names"); list && list->is_array())
@@ -144,7 +144,7 @@ std::string build_route_request(const RouteRequest& request) {
   return body.dump();
 }
 
-Result<Json> map_route_answer(const RouteAnswer& answer) {
+Result<OrderedJson> map_route_answer(const RouteAnswer& answer) {
   switch (answer.format) {
     case AnswerFormat::Json:
     case AnswerFormat::OsrmJson: break;
@@ -164,19 +164,19 @@ Result<Json> map_route_answer(const RouteAnswer& answer) {
   if (!summary) summary = member(first_leg, "summary");
   if (!summary) return fail("Missing summary in response");
 
-  Json maneuvers = Json::array();
+  OrderedJson maneuvers = OrderedJson::array();
   if (const Json* list = member(first_leg, "maneuvers"); list && list->is_array())
     for (const auto& m : *list) maneuvers.push_back(map_maneuver(m));
 
-  Json result = Json::object();
-  result["trip"] = *trip;
+  OrderedJson result = OrderedJson::object();
+  result["trip"] = *trip;  // a plain copy: its members stay in ascending order
   result["summary"] = map_summary(*summary);
   result["shape"] = text_or_empty(first_leg, "shape");
   result["maneuvers"] = std::move(maneuvers);
   return result;
 }
 
-Result<Json> compute_route(Engine& engine, const RouteRequest& request) {
+Result<OrderedJson> compute_route(Engine& engine, const RouteRequest& request) {
   const std::string text = build_route_request(request);
   auto parsed = engine.parse_route_request(text);
   if (!parsed) return fail(fmt::format("Failed to parse route request: {}", library_error_text(parsed.error())));

@@ -35,9 +35,9 @@ std::string map_costing(std::string_view costing);
 std::string build_route_request(const RouteRequest& request);
 
 // The result for an answer of the library (the error texts of a malformed answer included).
-Result<Json> map_route_answer(const RouteAnswer& answer);
+Result<OrderedJson> map_route_answer(const RouteAnswer& answer);
 
 // The whole computation on an installed engine: parse, route, map.
-Result<Json> compute_route(Engine& engine, const RouteRequest& request);
+Result<OrderedJson> compute_route(Engine& engine, const RouteRequest& request);
 
 }  // namespace tovra::routing

@@ -7,7 +7,7 @@
 namespace tovra::sqlite_search {
 namespace {
 
-Result<Json> sqlite_search_open(const Invocation& inv) {
+Result<OrderedJson> sqlite_search_open(const Invocation& inv) {
   auto state = TRY(inv.state<SqliteSearchState>());
   auto name = TRY(inv.arg<std::string>("dbName"));
   auto path = TRY(inv.arg<std::string>("localPath"));
@@ -15,20 +15,20 @@ Result<Json> sqlite_search_open(const Invocation& inv) {
   return nullptr;
 }
 
-Result<Json> sqlite_search_is_open(const Invocation& inv) {
+Result<OrderedJson> sqlite_search_is_open(const Invocation& inv) {
   auto state = TRY(inv.state<SqliteSearchState>());
   auto name = TRY(inv.arg<std::string>("dbName"));
   return is_open(*state, name);
 }
 
-Result<Json> sqlite_search_close(const Invocation& inv) {
+Result<OrderedJson> sqlite_search_close(const Invocation& inv) {
   auto state = TRY(inv.state<SqliteSearchState>());
   auto name = TRY(inv.arg<std::string>("dbName"));
   close_named(*state, name);
   return nullptr;
 }
 
-Result<Json> sqlite_search_query(const Invocation& inv) {
+Result<OrderedJson> sqlite_search_query(const Invocation& inv) {
   auto state = TRY(inv.state<SqliteSearchState>());
   auto name = TRY(inv.arg<std::string>("dbName"));
   auto sql = TRY(inv.arg<std::string>("sql"));
@@ -36,7 +36,7 @@ Result<Json> sqlite_search_query(const Invocation& inv) {
   return query_named(*state, name, sql, Json(std::move(params)));
 }
 
-template <Result<Json> (*Body)(const Invocation&)>
+template <Result<OrderedJson> (*Body)(const Invocation&)>
 void command(Invocation inv) {
   inv.answer(Body(inv));
 }

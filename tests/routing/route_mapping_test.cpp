@@ -18,6 +18,16 @@ RouteRequest request_from(const Json& j) {
   return r ? *r : RouteRequest{};
 }
 
+// The answer's value with its keys sorted, for comparing with expected values.
+Json plain(const OrderedJson& j) { return j; }
+
+// Member names of an object, in the order they are written.
+std::vector<std::string> member_order(const OrderedJson& j) {
+  std::vector<std::string> names;
+  for (auto it = j.begin(); it != j.end(); ++it) names.push_back(it.key());
+  return names;
+}
+
 std::string fixture_request(const std::string& name) {
   return read_text_file(valhalla_fixtures() / "requests" / (name + ".json"));
 }
@@ -133,7 +143,7 @@ TEST(RouteAnswerMapping, RealTwoPointAnswer) {
 
   EXPECT_EQ((*result)["trip"], library["trip"]);
   const Json& s = library["trip"]["summary"];
-  EXPECT_EQ((*result)["summary"], (Json{{"length_km", s["length"].get<double>()},
+  EXPECT_EQ(plain((*result)["summary"]), (Json{{"length_km", s["length"].get<double>()},
                                         {"time_seconds", s["time"].get<double>()},
                                         {"has_toll", s["has_toll"]},
                                         {"has_ferry", s["has_ferry"]},
@@ -151,6 +161,16 @@ TEST(RouteAnswerMapping, RealTwoPointAnswer) {
   EXPECT_EQ(first["end_shape_index"], 3);
   EXPECT_EQ(first["verbal_pre_transition"], "Drive east on 2nd Street.");
   EXPECT_EQ(first["verbal_post_transition"], "Continue for 500 meters.");
+  // Records are written in the order of their fields; the trip copy keeps its keys sorted.
+  EXPECT_EQ(member_order(*result), (std::vector<std::string>{"trip", "summary", "shape", "maneuvers"}));
+  EXPECT_EQ(member_order((*result)["summary"]),
+            (std::vector<std::string>{"length_km", "time_seconds", "has_toll", "has_ferry", "has_highway"}));
+  EXPECT_EQ(member_order((*result)["maneuvers"][0]),
+            (std::vector<std::string>{"instruction", "street_names", "length_km", "time_seconds", "maneuver_type",
+                                      "begin_shape_index", "end_shape_index", "verbal_pre_transition",
+                                      "verbal_post_transition"}));
+  auto trip_keys = member_order((*result)["trip"]);
+  EXPECT_TRUE(std::is_sorted(trip_keys.begin(), trip_keys.end()));
   // The arrival has no street names and no post-transition instruction.
   const Json& last = (*result)["maneuvers"].back();
   EXPECT_EQ(last["street_names"], Json::array());
@@ -204,7 +224,7 @@ TEST(RouteAnswerMapping, AnswerShapes) {
     }
   }
   auto leg_only = map_route_answer({cases[0].bytes, AnswerFormat::Json});
-  EXPECT_EQ((*leg_only)["summary"],
+  EXPECT_EQ(plain((*leg_only)["summary"]),
             (Json{{"length_km", 2.5}, {"time_seconds", 100.0}, {"has_toll", true}, {"has_ferry", false}, {"has_highway", false}}));
   EXPECT_EQ((*leg_only)["shape"], "abc");
   EXPECT_EQ((*leg_only)["maneuvers"], Json::array());
@@ -230,10 +250,10 @@ TEST(RouteAnswerMapping, OddManeuverAndSummaryFieldsTakeDefaults) {
            {{"street_names", "Main"}, {"type", 4294967295u}}}}}}}};
   auto r = map_route_answer({Json{{"trip", trip}}.dump(), AnswerFormat::Json});
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ((*r)["summary"],
+  EXPECT_EQ(plain((*r)["summary"]),
             (Json{{"length_km", 0.0}, {"time_seconds", 0.0}, {"has_toll", false}, {"has_ferry", true}, {"has_highway", false}}));
   EXPECT_EQ((*r)["shape"], "");
-  const Json& m = (*r)["maneuvers"];
+  const Json m = plain((*r)["maneuvers"]);
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m[0], (Json{{"instruction", ""},
                         {"street_names", {"Main", "Oak"}},

@@ -1,0 +1,100 @@
+#include "storage/store.h"
+
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+namespace tovra::storage {
+
+LockedDb::LockedDb(StorageState& state, std::unique_lock<std::mutex> lock)
+    : state_(&state), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+LockedDb::~LockedDb() {
+  // An exception unwinding through a holder may have left a statement or a transaction half
+  // done; mark the lock so that nobody trusts the connection afterwards.
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) state_->poisoned_ = true;
+}
+
+Result<LockedDb> lock_db(StorageState& state) {
+  std::unique_lock lock(state.mutex_);
+  if (state.poisoned_) return fail(fmt::format("DB lock poisoned: {}", kPoisonedLockText));
+  return LockedDb(state, std::move(lock));
+}
+
+namespace {
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+std::string invalid_column(const sqlite::Statement& statement, int index) {
+  return fmt::format("Invalid column type {} at index: {}, name: {}", type_name(statement.column_type(index)), index,
+                     statement.column_name(index));
+}
+
+// Stored text parsed; nullopt when it does not parse. Stored records were checked on the way in,
+// so the depth limit only guards against rows written by other means.
+std::optional<Json> parse_stored(const std::string& text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Result<std::string> column_as_text(const sqlite::Statement& statement, int index) {
+  if (statement.column_type(index) != SQLITE_TEXT) return fail(invalid_column(statement, index));
+  return statement.column_text(index);
+}
+
+Result<std::int64_t> column_as_int64(const sqlite::Statement& statement, int index) {
+  if (statement.column_type(index) != SQLITE_INTEGER) return fail(invalid_column(statement, index));
+  return statement.column_int64(index);
+}
+
+Result<Json> collect_rows(sqlite::Statement& statement) {
+  Json rows = Json::array();
+  for (;;) {
+    bool has_row = TRY(statement.step());
+    if (!has_row) return rows;
+    if (statement.column_type(0) != SQLITE_TEXT) continue;
+    auto value = parse_stored(statement.column_text(0));
+    if (!value || value->is_null()) continue;
+    rows.push_back(std::move(*value));
+  }
+}
+
+Result<Json> first_row_json(sqlite::Statement& statement) {
+  bool has_row = TRY(statement.step());
+  if (!has_row) return Json(nullptr);
+  auto text = TRY(column_as_text(statement, 0));
+  auto value = parse_stored(text);
+  if (!value) return Json(nullptr);
+  return std::move(*value);
+}
+
+Result<Json> generic_get_all(LockedDb& db, std::string_view table, std::string_view clause) {
+  auto statement = TRY(sqlite::Statement::prepare(db.db(), fmt::format("SELECT data_json FROM {} {}", table, clause)));
+  return collect_rows(statement);
+}
+
+Result<void> generic_delete(LockedDb& db, std::string_view table, std::string_view id) {
+  auto statement = TRY(sqlite::Statement::prepare(db.db(), fmt::format("DELETE FROM {} WHERE id = ?1", table)));
+  TRY_VOID(statement.bind_text(1, id));
+  return statement.run();
+}
+
+std::int64_t now_millis() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+}  // namespace tovra::storage
