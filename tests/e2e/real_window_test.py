@@ -177,9 +177,10 @@ def case_windows(args):
             with socket.socket() as probe:
                 check(probe.connect_ex(("127.0.0.1", port)) != 0, f"an inspector listens on port {port}")
 
-        # Set-up ran: folders, and start at login switched on once with its marker.
+        # Set-up ran: folders, the user database, and start at login switched on once with its marker.
         for folder in ("routing-tiles", "address-data", "map-tiles", "offline-styles", "poi-data"):
             check(os.path.isdir(os.path.join(data_dir, folder)), f"folder {folder} created")
+        check(os.path.isfile(os.path.join(data_dir, "tovra_data.db")), "the user database opened")
         marker = os.path.join(data_dir, ".autostart-initialized")
         check(os.path.isfile(marker) and os.path.getsize(marker) == 0, "empty start-at-login marker")
         entry = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "tovra-maps.desktop")
