@@ -184,12 +184,18 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
   }
 
   void create_context() {
-    std::error_code ec;
-    std::filesystem::create_directories(config_.website_data_dir, ec);
-    auto data = (config_.website_data_dir / "data").string();
-    auto cache = (config_.website_data_dir / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (config_.website_data_dir.empty()) {
+      // No place to keep it (the data directory cannot be resolved): web storage lives in memory.
+      manager = webkit_website_data_manager_new_ephemeral();
+    } else {
+      std::error_code ec;
+      std::filesystem::create_directories(config_.website_data_dir, ec);
+      auto data = (config_.website_data_dir / "data").string();
+      auto cache = (config_.website_data_dir / "cache").string();
+      manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                cache.c_str(), nullptr);
+    }
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     if (!config_.extensions_dir.empty()) {
