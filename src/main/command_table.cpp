@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "framework/app.h"
+#include "downloads/downloads.h"
 #include "main/app_commands.h"
 
 namespace tovra::main {
@@ -24,6 +25,7 @@ const CommandTable& CommandTable::program() {
     std::vector<CommandSpec> all;
     auto add = [&](std::span<const CommandSpec> part) { all.insert(all.end(), part.begin(), part.end()); };
     add(app_commands());
+    add(downloads::commands());
     return CommandTable(std::move(all));
   }();
   return table;
