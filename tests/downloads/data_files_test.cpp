@@ -110,6 +110,27 @@ TEST_F(DataFiles, DownloadCreatesMissingFoldersAndNeedsAServer) {
   EXPECT_FALSE(fs::exists(data_dir() / "poi-data/sub/x.bin"));
 }
 
+TEST_F(DataFiles, FilesystemFailuresAreReported) {
+  HttpServer server([](const HttpRequest&, HttpConnection& c) { c.respond(200, "payload"); });
+  write_file(data_dir() / "map-tiles/plain.bin", "a file, not a folder");
+  auto download = call("download_to_file", {{"url", server.url("/x")}, {"relativePath", "map-tiles/plain.bin/x"}});
+  ASSERT_FALSE(download);
+  EXPECT_TRUE(download.error().starts_with("Failed to create directory: ")) << download.error();
+  auto write = call("write_data_file", {{"relativePath", "map-tiles/plain.bin/x"}, {"data", {1}}});
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().starts_with("Failed to create directory: ")) << write.error();
+
+  fs::create_directories(data_dir() / "map-tiles/folder.bin/inner");
+  auto onto_folder = call("download_to_file", {{"url", server.url("/x")}, {"relativePath", "map-tiles/folder.bin"}});
+  ASSERT_FALSE(onto_folder);
+  EXPECT_TRUE(onto_folder.error().starts_with("Failed to create file: ")) << onto_folder.error();
+  EXPECT_TRUE(fs::is_directory(data_dir() / "map-tiles/folder.bin/inner"));
+  auto write_folder = call("write_data_file", {{"relativePath", "map-tiles/folder.bin"}, {"data", {1}}});
+  ASSERT_FALSE(write_folder);
+  EXPECT_EQ(write_folder.error(), "Failed to create file: Is a directory (os error 21)");
+  EXPECT_TRUE(temp_files_in(data_dir()).empty());
+}
+
 TEST_F(DataFiles, OnlyHttpAndHttpsAreFetched) {
   write_file(home_.home() / "secret.txt", "private");
   for (std::string url : {"file://" + (home_.home() / "secret.txt").string(), std::string("ftp://127.0.0.1/x"),
