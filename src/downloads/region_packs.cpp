@@ -24,8 +24,9 @@ namespace {
 
 constexpr std::uint64_t kProgressStep = 102'400;
 
-// Which file each region's pack was stored under, per data folder. The pack is named after its
-// URL, so without this record the checksum test could only guess by name.
+// Which file each region's pack was stored under, by data type and region id. The pack is named
+// after its URL, so without this record the checksum test could only guess by name. It lives at
+// the top of the data directory, where no pack name can land on it.
 constexpr std::string_view kPackIndexName = ".region-packs.json";
 
 std::mutex& index_mutex() {
@@ -33,8 +34,8 @@ std::mutex& index_mutex() {
   return m;
 }
 
-Json read_index(const fs::path& folder) {
-  int fd = ::open((folder / kPackIndexName).c_str(), O_RDONLY | O_CLOEXEC);
+Json read_index(const fs::path& data_dir) {
+  int fd = ::open((data_dir / kPackIndexName).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Json::object();
   std::string text;
   char buf[8192];
@@ -46,11 +47,13 @@ Json read_index(const fs::path& folder) {
   return *parsed;
 }
 
-Result<void> record_pack(const fs::path& folder, const std::string& region_id, const std::string& file_name) {
+Result<void> record_pack(const fs::path& data_dir, const std::string& data_type, const std::string& region_id,
+                         const std::string& file_name) {
   std::lock_guard guard(index_mutex());
-  Json index = read_index(folder);
-  index[region_id] = file_name;
-  fs::path target = folder / kPackIndexName;
+  Json index = read_index(data_dir);
+  if (!index[data_type].is_object()) index[data_type] = Json::object();
+  index[data_type][region_id] = file_name;
+  fs::path target = data_dir / kPackIndexName;
   auto temp = TRY(TempFile::create_beside(target));
   std::string text = index.dump(-1, ' ', false, Json::error_handler_t::replace);
   TRY_VOID(write_all(temp.fd(), text.data(), text.size()));
@@ -75,7 +78,9 @@ struct PackJob {
   std::weak_ptr<App> app;
   std::string id;
   std::string region_id;
+  std::string data_type;
   std::string url;
+  fs::path data_dir;
   fs::path folder;
   std::string file_name;
   std::string expected;
@@ -157,7 +162,7 @@ Result<void> transfer(const PackJob& job) {
       return fail(fmt::format("Checksum mismatch: expected {}, got {}", job.expected, actual));
   }
   if (auto moved = temp->commit(target); !moved) return fail(fmt::format("Failed to create file: {}", moved.error()));
-  if (auto recorded = record_pack(job.folder, job.region_id, job.file_name); !recorded)
+  if (auto recorded = record_pack(job.data_dir, job.data_type, job.region_id, job.file_name); !recorded)
     log::warn(kTarget, "Could not record the pack of {}: {}", job.id, recorded.error());
 
   done.status = DownloadStatus::Complete;
@@ -224,11 +229,13 @@ std::string pack_file_name(std::string_view url) {
   return name.empty() ? std::string("download.tar") : std::string(name);
 }
 
-std::optional<std::string> recorded_pack(const fs::path& folder, std::string_view region_id) {
+std::optional<std::string> recorded_pack(const fs::path& data_dir, std::string_view data_type, std::string_view region_id) {
   std::lock_guard guard(index_mutex());
-  Json index = read_index(folder);
-  auto it = index.find(region_id);
-  if (it == index.end() || !it->is_string()) return std::nullopt;
+  Json index = read_index(data_dir);
+  auto type = index.find(data_type);
+  if (type == index.end() || !type->is_object()) return std::nullopt;
+  auto it = type->find(region_id);
+  if (it == type->end() || !it->is_string()) return std::nullopt;
   std::string name = it->get<std::string>();
   if (!is_plain_file_name(name)) return std::nullopt;
   return name;
@@ -244,7 +251,7 @@ Result<std::string> download_region(App& app, const std::string& region_id, cons
   fs::create_directories(folder, ec);
   if (ec) return fail(fmt::format("Failed to create directory: {}", os_error_text(ec)));
 
-  PackJob job{app.weak_from_this(), fmt::format("{}_{}", region_id, data_type), region_id, url, folder,
+  PackJob job{app.weak_from_this(), fmt::format("{}_{}", region_id, data_type), region_id, data_type, url, dir, folder,
               pack_file_name(url), expected_checksum};
   std::string id = job.id;
   // A pack can take hours and sets no time-out: it gets a thread of its own rather than a worker.
@@ -264,7 +271,7 @@ Result<bool> verify_region_checksum(App& app, const std::string& region_id, cons
   auto dir = TRY(app.data_dir());
   auto folder_name = TRY(data_type_folder(data_type));
   fs::path folder = dir / folder_name;
-  auto name = recorded_pack(folder, region_id);
+  auto name = recorded_pack(dir, data_type, region_id);
   if (!name) return fail("Region file not found");
   fs::path pack = folder / *name;
   if (::access(pack.c_str(), F_OK) != 0) return fail("Region file not found");

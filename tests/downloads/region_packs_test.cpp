@@ -263,6 +263,14 @@ TEST_F(RegionPacks, VerifyTestsThePackStoredForThatRegion) {
     EXPECT_EQ(answer.error(), error);
   }
 
+  // The same region of another data type has a record of its own.
+  ASSERT_TRUE(start("ca", "map", "/packs/ca.tar", ""));
+  ASSERT_FALSE(error_of(wait_for_pack_end("ca_map"), "ca_map"));
+  EXPECT_EQ(call("verify_region_checksum", {{"regionId", "ca"}, {"dataType", "map"}, {"expectedChecksum", sha256_hex(body_)}}),
+            Json(true));
+  EXPECT_EQ(call("verify_region_checksum", {{"regionId", "ca"}, {"dataType", "routing"}, {"expectedChecksum", sha256_hex(body_)}}),
+            Json(true));
+
   fs::remove(data_dir() / "routing-tiles/ca.tar");
   auto gone = call("verify_region_checksum", {{"regionId", "ca"}, {"dataType", "routing"}, {"expectedChecksum", ""}});
   ASSERT_FALSE(gone);
