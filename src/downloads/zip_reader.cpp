@@ -86,13 +86,18 @@ Result<void> ZipArchive::read_central_directory() {
   std::uint64_t search = std::min<std::uint64_t>(file_size_, kEndSize + 0xFFFF);
   std::vector<unsigned char> tail(search);
   TRY_VOID(read_exact(file_size_ - search, tail.data(), tail.size()));
-  std::optional<std::uint64_t> end_pos;
+  // Prefer a record whose comment reaches exactly to the end; failing that, take the last one
+  // (some writers append bytes after the archive).
+  std::optional<std::uint64_t> end_pos, loose_pos;
   for (size_t i = search - kEndSize + 1; i-- > 0;) {
-    if (le32(&tail[i]) == kEndSig && i + kEndSize + le16(&tail[i + 20]) <= search) {
+    if (le32(&tail[i]) != kEndSig) continue;
+    if (!loose_pos) loose_pos = file_size_ - search + i;
+    if (i + kEndSize + le16(&tail[i + 20]) == search) {
       end_pos = file_size_ - search + i;
       break;
     }
   }
+  if (!end_pos) end_pos = loose_pos;
   if (!end_pos) return invalid("Could not find central directory end");
   const unsigned char* end = &tail[*end_pos - (file_size_ - search)];
   std::uint32_t disk = le16(end + 4);

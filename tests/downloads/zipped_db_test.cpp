@@ -91,6 +91,8 @@ TEST_F(ZippedDb, UnzipChoosesTheFirstDbEntryAndChecksIt) {
        "Failed to extract: Invalid checksum"},
       {"zip64 records", ZipBuilder().add({.name = "x.txt", .data = "x", .zip64 = true}).add({.name = "streets.db", .data = db_, .zip64 = true}).zip64_end().build(), ""},
       {"zip64 by libarchive", libarchive_zip64("search/streets.db", db_), ""},
+      {"bytes before and after the archive",
+       "#!/bin/sh prefix\n" + ZipBuilder().add({"streets.db", db_}).build() + "trailing", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
