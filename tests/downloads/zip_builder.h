@@ -10,7 +10,7 @@
 
 namespace tovra::test {
 
-struct ZipEntrySpec {
+struct ZipEntryPlan {
   std::string name;
   std::string data;
   std::uint16_t method = 8;  // 0 stored, 8 deflate, anything else as given
@@ -21,8 +21,8 @@ struct ZipEntrySpec {
 
 class ZipBuilder {
  public:
-  ZipBuilder& add(ZipEntrySpec spec) {
-    specs_.push_back(std::move(spec));
+  ZipBuilder& add(ZipEntryPlan spec) {
+    plans_.push_back(std::move(spec));
     return *this;
   }
   // The central directory lists the entries in this order (indexes into the added entries).
@@ -46,7 +46,7 @@ class ZipBuilder {
       std::uint64_t csize, usize, offset;
     };
     std::vector<Written> written;
-    for (const auto& s : specs_) {
+    for (const auto& s : plans_) {
       std::string payload = s.method == 8 ? deflate(s.data) : s.data;
       std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data.data()), static_cast<uInt>(s.data.size())));
       if (s.bad_crc) crc ^= 0xDEADBEEF;
@@ -76,10 +76,10 @@ class ZipBuilder {
     }
     std::vector<size_t> order = order_;
     if (order.empty())
-      for (size_t i = 0; i < specs_.size(); ++i) order.push_back(i);
+      for (size_t i = 0; i < plans_.size(); ++i) order.push_back(i);
     std::uint64_t cd_start = out.size();
     for (size_t i : order) {
-      const auto& s = specs_[i];
+      const auto& s = plans_[i];
       const auto& w = written[i];
       std::string extra;
       if (s.zip64) {
@@ -166,7 +166,7 @@ class ZipBuilder {
     put32(s, static_cast<std::uint32_t>(v >> 32));
   }
 
-  std::vector<ZipEntrySpec> specs_;
+  std::vector<ZipEntryPlan> plans_;
   std::vector<size_t> order_;
   bool zip64_end_ = false;
   bool multi_disk_ = false;
