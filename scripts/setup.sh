@@ -10,7 +10,7 @@ packages=(
   libavahi-client-dev nlohmann-json3-dev libfmt-dev libicu-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool dbus dbus-x11 avahi-daemon webkit2gtk-driver python3-selenium
-  hyperfine sqlite3 zip unzip tar
+  hyperfine sqlite3 zip unzip tar time
 )
 missing=()
 for p in "${packages[@]}"; do
