@@ -82,6 +82,7 @@ Result<void> configure(Easy& easy, const Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  if (request.buffer_size) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, *request.buffer_size);
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
@@ -130,6 +131,11 @@ Result<StreamOutcome> fetch_stream(const Request& request, const StreamCallbacks
   } else if (ctx.stopped) {
     outcome.end = StreamEnd::StoppedByCallback;
   } else if (rc != CURLE_OK) {
+    // The answer's head arrived but its body broke off before the first byte: the caller still
+    // learns the status first, as for a body that broke off later.
+    long code = 0;
+    curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &code);
+    if (!ctx.started && code >= 200 && (code < 300 || code >= 400)) ctx.start();
     return fail(transfer_error(easy, rc, request.url));
   } else if (!ctx.start()) {
     outcome.end = StreamEnd::StoppedByCallback;

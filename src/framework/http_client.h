@@ -23,6 +23,7 @@ struct Request {
   Headers headers;
   std::optional<std::chrono::milliseconds> timeout;  // none: no time-out
   std::string body;                                    // sent when not empty
+  std::optional<long> buffer_size;                     // bytes per received chunk; libcurl's default when none
 };
 
 struct Response {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "downloads/downloads.h"
 #include "framework/app.h"
 #include "geocoding/commands.h"
 #include "main/app_commands.h"
@@ -29,6 +30,7 @@ const CommandTable& CommandTable::program() {
     auto add = [&](std::span<const CommandSpec> part) { all.insert(all.end(), part.begin(), part.end()); };
     add(app_commands());
     add(storage::commands());
+    add(downloads::commands());
     add(routing::commands());
     add(geocoding::commands());
     add(sqlite_search::commands());

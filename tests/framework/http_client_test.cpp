@@ -31,6 +31,10 @@ HttpServer make_server(std::atomic<bool>& stop) {
       while (!stop) std::this_thread::sleep_for(20ms);
       return;
     }
+    if (req.target == "/head-only") {
+      c.send_raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n");
+      return c.close();
+    }
     if (req.target == "/truncated") {
       c.send_raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly a part");
       return c.close();
@@ -98,6 +102,16 @@ TEST(HttpClient, StreamStopsOnRequestAndOnCancel) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->end, tovra::http::StreamEnd::StoppedByCallback);
   EXPECT_EQ(refused->status, 404);
+
+  // A body that breaks off before its first byte still reports the answer's head first.
+  long seen_status = 0;
+  tovra::http::StreamCallbacks head_only;
+  head_only.on_response = [&](long status, auto) {
+    seen_status = status;
+    return true;
+  };
+  EXPECT_FALSE(tovra::http::fetch_stream({.url = server.url("/head-only")}, head_only));
+  EXPECT_EQ(seen_status, 200);
 
   tovra::http::StreamCallbacks cancel;
   cancel.cancelled = [] { return true; };

@@ -1,0 +1,109 @@
+// Data files: download_to_file, write_data_file, delete_data_file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "downloads/data_files.h"
+#include "downloads/downloads.h"
+#include "downloads/file_util.h"
+#include "framework/http_client.h"
+#include "framework/log.h"
+
+namespace tovra::downloads {
+namespace {
+
+Result<void> create_parent(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(fmt::format("Failed to create directory: {}", os_error_text(ec)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> download_to_file(App& app, const std::string& url, std::string_view relative_path) {
+  auto dir = TRY(app.data_dir());
+  auto target = TRY(join_confined(dir, relative_path));
+  TRY_VOID(create_parent(target));
+
+  http::Request request;
+  request.url = url;  // no time-out: a map file can take hours on a slow line
+  request.buffer_size = kTransferBufferSize;
+
+  std::optional<TempFile> temp;
+  std::optional<std::string> failure;  // a failure of ours that stopped the transfer
+  bool head_seen = false;
+  std::uint64_t written = 0;
+
+  http::StreamCallbacks callbacks;
+  callbacks.on_response = [&](long status, std::optional<std::uint64_t>) {
+    head_seen = true;
+    if (status < 200 || status > 299) {
+      failure = fmt::format("HTTP {}", status);
+      return false;
+    }
+    auto created = TempFile::create_beside(target);
+    if (!created) {
+      failure = fmt::format("Failed to create file: {}", created.error());
+      return false;
+    }
+    temp.emplace(std::move(*created));
+    return true;
+  };
+  callbacks.on_data = [&](const char* data, size_t size) {
+    if (auto ok = write_all(temp->fd(), data, size); !ok) {
+      failure = fmt::format("Write error: {}", ok.error());
+      return false;
+    }
+    written += size;
+    return true;
+  };
+
+  auto outcome = http::fetch_stream(request, callbacks);
+  if (failure) return fail(*failure);
+  if (!outcome) {
+    if (!head_seen) return fail(fmt::format("HTTP request failed: {}", outcome.error()));
+    return fail(fmt::format("Stream error: {}", outcome.error()));
+  }
+  if (!temp) return fail("HTTP request failed: the transfer ended without a response");
+  if (auto closed = temp->close(); !closed) return fail(fmt::format("Flush error: {}", closed.error()));
+  // The rename is where the file appears under its name; failing it is failing to create it.
+  if (auto moved = temp->commit(target); !moved) return fail(fmt::format("Failed to create file: {}", moved.error()));
+
+  log::info(kAppTarget, "Downloaded {} bytes to {:?}", written, target.string());
+  return written;
+}
+
+Result<void> write_data_file(App& app, std::string_view relative_path, const std::vector<std::uint8_t>& data) {
+  auto dir = TRY(app.data_dir());
+  auto target = TRY(join_confined(dir, relative_path));
+  TRY_VOID(create_parent(target));
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(fmt::format("Failed to create file: {}", os_error_text(errno)));
+  auto written = write_all(fd, reinterpret_cast<const char*>(data.data()), data.size());
+  int closed = ::close(fd);
+  int close_errno = errno;
+  if (!written) return fail(fmt::format("Write error: {}", written.error()));
+  if (closed != 0 && close_errno != EINTR) return fail(fmt::format("Flush error: {}", os_error_text(close_errno)));
+  return {};
+}
+
+Result<void> delete_data_file(App& app, std::string_view relative_path) {
+  auto dir = TRY(app.data_dir());
+  auto target = TRY(join_confined(dir, relative_path));
+  struct stat st;
+  // Nothing there (or a link to nothing): deleting succeeds without doing anything.
+  if (::stat(target.c_str(), &st) != 0) return {};
+  // unlink removes a symbolic link itself, never its target, and refuses a folder.
+  if (::unlink(target.c_str()) != 0) return fail(fmt::format("Failed to delete file: {}", os_error_text(errno)));
+  return {};
+}
+
+}  // namespace tovra::downloads

@@ -1,0 +1,23 @@
+#pragma once
+// Streamed SHA-256 (OpenSSL), fed block by block so no file is ever held whole in memory.
+#include <memory>
+#include <string>
+
+namespace tovra::downloads {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, size_t size);
+  // 64 lower-case hexadecimal digits, high half of each byte first.
+  std::string hex_digest();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovra::downloads
