@@ -278,6 +278,18 @@ window.__TOVRA__.event.listen('probe-event', e => { calls++; first = first || e;
 """
 
 
+NATIVE_EVENT = """
+const done = arguments[arguments.length - 1];
+const api = window.__TOVRA__;
+const heard = name => e => done({event: name, payload: e.payload});
+Promise.all([api.event.listen('download-progress', heard('download-progress')),
+             api.event.listen('download-error', heard('download-error'))])
+  .then(() => api.core.invoke('download_region', {regionId: 'e2e', dataType: 'map', url: arguments[0],
+                                                   expectedChecksum: '00'}))
+  .catch(e => done({err: String(e)}));
+"""
+
+
 def running(binary):
     """Whether a process of this program runs (the driver started it, so we have no handle)."""
     target = os.path.realpath(binary)
@@ -395,6 +407,13 @@ def case_pages(args):
         blocked = session.execute_async_script(ASYNC_BLOCKED, f"http://127.0.0.1:{outside.server_port}/probe")
         check("error" in blocked and blocked.get("violation") == "connect-src", f"outside fetch: {blocked}")
         check(hits == [], f"the outside host was reached: {hits}")
+
+        # An event sent by the native side (a region pack download from the loopback host, which the
+        # program itself may reach) arrives at the page's listener.
+        heard = session.execute_async_script(NATIVE_EVENT, f"http://127.0.0.1:{outside.server_port}/pack.bin")
+        payload = heard.get("payload") or {}
+        check("e2e" in str(payload.get("region_id", payload.get("download_id", ""))), f"native event: {heard}")
+        wait_for("the program to fetch the pack", lambda: hits == ["/pack.bin"])
 
         # A page read through localfile is data: no command reaches the program from it.
         for address in ("http://localfile.localhost/probe.html", "localfile://localhost/probe.html"):
