@@ -11,6 +11,12 @@ enum class CommandKind { Sync, Async };
 
 using CommandFn = void (*)(Invocation);
 
+// Adapts a command body that answers a Result into a handler.
+template <Result<OrderedJson> (*Body)(const Invocation&)>
+void answer_from(Invocation inv) {
+  inv.answer(Body(inv));
+}
+
 struct CommandSpec {
   std::string_view name;
   CommandKind kind;

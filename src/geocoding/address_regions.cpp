@@ -31,15 +31,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 51> kStates{
     {"wisconsin", "WI"},      {"wyoming", "WY"},        {"district_of_columbia", "DC"},
 }};
 
-std::string remove_all(std::string text, std::string_view what) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t hit; (hit = text.find(what, pos)) != std::string::npos; pos = hit + what.size())
-    out.append(text, pos, hit - pos);
-  out.append(text, pos);
-  return out;
-}
-
 }  // namespace
 
 std::string_view state_code(std::string_view state_name) {
@@ -66,7 +57,7 @@ OrderedJson list_address_regions(const fs::path& folder, GeocodingState& state) 
     if (lossy_utf8(id) != id) id = "unknown";
     struct stat st {};
     Json size = ::stat(path.c_str(), &st) == 0 ? Json(static_cast<std::uint64_t>(st.st_size)) : Json(nullptr);
-    std::string base = remove_all(id, "_addresses");
+    std::string base = routing::remove_all(id, "_addresses");
     std::string code(state_code(routing::to_lower_full(base)));
     bool loaded = std::find(state.loaded_regions.begin(), state.loaded_regions.end(), id) != state.loaded_regions.end();
     std::replace(base.begin(), base.end(), '_', ' ');

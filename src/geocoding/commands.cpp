@@ -39,16 +39,11 @@ Result<OrderedJson> get_available_address_regions(const Invocation& inv) {
   return list_address_regions(data_dir / "address-data", *state);
 }
 
-template <Result<OrderedJson> (*Body)(const Invocation&)>
-void command(Invocation inv) {
-  inv.answer(Body(inv));
-}
-
 constexpr CommandSpec kCommands[] = {
-    {"init_geocoding", CommandKind::Async, command<init_geocoding>},
-    {"geocode_address", CommandKind::Async, command<geocode_address_command>},
-    {"reverse_geocode", CommandKind::Async, command<reverse_geocode_command>},
-    {"get_available_address_regions", CommandKind::Async, command<get_available_address_regions>},
+    {"init_geocoding", CommandKind::Async, answer_from<init_geocoding>},
+    {"geocode_address", CommandKind::Async, answer_from<geocode_address_command>},
+    {"reverse_geocode", CommandKind::Async, answer_from<reverse_geocode_command>},
+    {"get_available_address_regions", CommandKind::Async, answer_from<get_available_address_regions>},
 };
 
 }  // namespace

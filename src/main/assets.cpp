@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "framework/log.h"
+#include "framework/url.h"
 #include "main/assets/embedded.h"
 
 namespace tovra::main::assets {
@@ -135,28 +136,6 @@ std::string_view mime_type_of(std::string_view key) {
   for (auto [suffix, type] : kTypes)
     if (suffix == ext) return type;
   return "application/octet-stream";
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Request paths arrive as they stand in the address; file keys are plain text.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 }  // namespace

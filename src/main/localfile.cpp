@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "framework/data_dir.h"
+#include "framework/url.h"
 
 namespace tovra::main::localfile {
 namespace {
@@ -89,33 +90,6 @@ class TextBody final : public BodySource {
   std::string text_;
   size_t offset_ = 0;
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes only; a "%" not followed by two hex digits stays as it is, and "+" is a
-// plus sign, not a space.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::string_view strip_prefix(std::string_view uri) {
   for (auto prefix : kPrefixes)

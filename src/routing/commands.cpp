@@ -92,17 +92,12 @@ Result<OrderedJson> get_available_routing_regions(const Invocation& inv) {
   return list_routing_regions(tile_folder, *state);
 }
 
-template <Result<OrderedJson> (*Body)(const Invocation&)>
-void command(Invocation inv) {
-  inv.answer(Body(inv));
-}
-
 constexpr CommandSpec kCommands[] = {
-    {"init_routing", CommandKind::Async, command<init_routing>},
-    {"is_routing_ready", CommandKind::Sync, command<is_routing_ready>},
-    {"shutdown_routing", CommandKind::Sync, command<shutdown_routing>},
-    {"get_route", CommandKind::Async, command<get_route>},
-    {"get_available_routing_regions", CommandKind::Async, command<get_available_routing_regions>},
+    {"init_routing", CommandKind::Async, answer_from<init_routing>},
+    {"is_routing_ready", CommandKind::Sync, answer_from<is_routing_ready>},
+    {"shutdown_routing", CommandKind::Sync, answer_from<shutdown_routing>},
+    {"get_route", CommandKind::Async, answer_from<get_route>},
+    {"get_available_routing_regions", CommandKind::Async, answer_from<get_available_routing_regions>},
 };
 
 }  // namespace

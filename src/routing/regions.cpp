@@ -15,15 +15,6 @@ namespace tovra::routing {
 namespace fs = std::filesystem;
 namespace {
 
-std::string remove_all(std::string text, std::string_view what) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t hit; (hit = text.find(what, pos)) != std::string::npos; pos = hit + what.size())
-    out.append(text, pos, hit - pos);
-  out.append(text, pos);
-  return out;
-}
-
 std::vector<std::string> split_underscores(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;

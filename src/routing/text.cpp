@@ -63,4 +63,13 @@ std::string capitalize_words(std::string_view text) {
   return out;
 }
 
+std::string remove_all(std::string_view text, std::string_view what) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(what, pos)) != std::string_view::npos; pos = hit + what.size())
+    out.append(text, pos, hit - pos);
+  out.append(text, pos);
+  return out;
+}
+
 }  // namespace tovra::routing

@@ -15,4 +15,7 @@ std::string to_upper_full(std::string_view text);
 // mapping), leaves the rest of the word as it is, and joins the words with single spaces.
 std::string capitalize_words(std::string_view text);
 
+// `text` with every occurrence of `what` taken out.
+std::string remove_all(std::string_view text, std::string_view what);
+
 }  // namespace tovra::routing

@@ -36,16 +36,11 @@ Result<OrderedJson> sqlite_search_query(const Invocation& inv) {
   return query_named(*state, name, sql, Json(std::move(params)));
 }
 
-template <Result<OrderedJson> (*Body)(const Invocation&)>
-void command(Invocation inv) {
-  inv.answer(Body(inv));
-}
-
 constexpr CommandSpec kCommands[] = {
-    {"sqlite_search_open", CommandKind::Sync, command<sqlite_search_open>},
-    {"sqlite_search_is_open", CommandKind::Sync, command<sqlite_search_is_open>},
-    {"sqlite_search_close", CommandKind::Sync, command<sqlite_search_close>},
-    {"sqlite_search_query", CommandKind::Sync, command<sqlite_search_query>},
+    {"sqlite_search_open", CommandKind::Sync, answer_from<sqlite_search_open>},
+    {"sqlite_search_is_open", CommandKind::Sync, answer_from<sqlite_search_is_open>},
+    {"sqlite_search_close", CommandKind::Sync, answer_from<sqlite_search_close>},
+    {"sqlite_search_query", CommandKind::Sync, answer_from<sqlite_search_query>},
 };
 
 }  // namespace
