@@ -61,10 +61,11 @@ std::shared_ptr<tovra::App> open_store(const fs::path& dir) {
   return app;
 }
 
-tovra::Result<Json> call(tovra::App& app, const std::string& cmd, Json args) {
-  std::promise<tovra::Result<Json>> answer;
+// The answer as the web view receives it (ordered JSON), without converting it back.
+tovra::Result<tovra::OrderedJson> call(tovra::App& app, const std::string& cmd, Json args) {
+  std::promise<tovra::Result<tovra::OrderedJson>> answer;
   auto done = answer.get_future();
-  app.invoke(cmd, std::move(args), {}, [&](tovra::Result<Json> r) { answer.set_value(std::move(r)); });
+  app.invoke(cmd, std::move(args), {}, [&](tovra::Result<tovra::OrderedJson> r) { answer.set_value(std::move(r)); });
   return done.get();
 }
 

@@ -92,6 +92,11 @@ class Invocation {
   void resolve(OrderedJson value) const { inner_->responder->answer(std::move(value)); }
   void reject(std::string error) const { inner_->responder->answer(fail(std::move(error))); }
   void answer(Result<OrderedJson> result) const { inner_->responder->answer(std::move(result)); }
+  // Plain JSON (keys ascending) is moved over rather than copied.
+  void answer(Result<Json> result) const {
+    if (!result) return reject(std::move(result).error());
+    resolve(to_ordered(std::move(*result)));
+  }
   bool answered() const { return inner_->responder->answered(); }
 
  private:

@@ -46,6 +46,31 @@ Result<OrderedJson> parse_ordered_json(std::string_view text, int max_depth) {
   return parse_any<OrderedJson>(text, max_depth);
 }
 
+OrderedJson to_ordered(Json&& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      OrderedJson out = OrderedJson::object();
+      auto& target = *out.get_ptr<OrderedJson::object_t*>();
+      auto& source = *value.get_ptr<Json::object_t*>();
+      target.reserve(source.size());
+      // The keys are unique and sorted already: append without the ordered map's look-ups.
+      for (auto& [key, child] : source) target.emplace_back(key, to_ordered(std::move(child)));
+      return out;
+    }
+    case Json::value_t::array: {
+      OrderedJson out = OrderedJson::array();
+      auto& target = *out.get_ptr<OrderedJson::array_t*>();
+      auto& source = *value.get_ptr<Json::array_t*>();
+      target.reserve(source.size());
+      for (auto& child : source) target.push_back(to_ordered(std::move(child)));
+      return out;
+    }
+    case Json::value_t::string: return OrderedJson(std::move(*value.get_ptr<std::string*>()));
+    case Json::value_t::binary: return OrderedJson(std::move(*value.get_ptr<Json::binary_t*>()));
+    default: return OrderedJson(value);
+  }
+}
+
 int json_depth(const Json& value) {
   if (!value.is_structured()) return 0;
   int deepest = 0;

@@ -20,6 +20,10 @@ inline constexpr int kMaxJsonDepth = 128;
 Result<Json> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 Result<OrderedJson> parse_ordered_json(std::string_view text, int max_depth = kMaxJsonDepth);
 
+// The same value as ordered JSON, its objects keeping ascending key order; moves what it can, so
+// a large answer is not copied twice.
+OrderedJson to_ordered(Json&& value);
+
 // Nesting depth of a document (scalars are 0).
 int json_depth(const Json& value);
 

@@ -26,3 +26,13 @@ TEST(Json, DescribesValuesTheWayArgumentErrorsName) {
   EXPECT_EQ(tovra::describe_json_value(tovra::Json::array()), "sequence");
   EXPECT_EQ(tovra::describe_json_value(tovra::Json::object()), "map");
 }
+
+TEST(Json, OrderedCopyKeepsEveryValueAndAscendingKeys) {
+  tovra::Json value = tovra::Json::parse(
+      R"({"z":[1,-2,3.5,"s",null,true,{"b":1,"a":[]}],"a":{"y":{},"x":"text"},"m":18446744073709551615})");
+  tovra::Json expected = value;
+  tovra::OrderedJson ordered = tovra::to_ordered(std::move(value));
+  EXPECT_EQ(ordered.dump(), expected.dump());
+  EXPECT_EQ(tovra::Json(ordered), expected);
+  EXPECT_EQ(tovra::to_ordered(tovra::Json(nullptr)).dump(), "null");
+}
