@@ -107,11 +107,24 @@ bool passes_integrity_check(const fs::path& path) {
   return text.size() == 2 && (text[0] == 'o' || text[0] == 'O') && (text[1] == 'k' || text[1] == 'K');
 }
 
-Result<std::string> unzip_db(App& app, std::string_view zip_relative, std::string_view dest_relative) {
+// The zip and the database inside the data directory, and the answer text (the database's path).
+struct ZipTarget {
+  fs::path zip_path;
+  fs::path dest;
+  std::string answer;
+};
+
+Result<ZipTarget> zip_target(App& app, std::string_view zip_relative, std::string_view dest_relative) {
   auto dir = TRY(app.data_dir());
-  auto zip_path = TRY(join_confined(dir, zip_relative));
-  auto dest = TRY(join_confined(dir, dest_relative));
-  std::string answer = path_to_text(dest);
+  ZipTarget target;
+  target.zip_path = TRY(join_confined(dir, zip_relative));
+  target.dest = TRY(join_confined(dir, dest_relative));
+  target.answer = path_to_text(target.dest);
+  return target;
+}
+
+Result<std::string> unzip_db(App& app, std::string_view zip_relative, std::string_view dest_relative) {
+  auto [zip_path, dest, answer] = TRY(zip_target(app, zip_relative, dest_relative));
   auto lock = destination_locks().lock_for(dest);
   std::lock_guard guard(*lock);
   return unzip_db_locked(app, zip_path, dest, zip_relative, answer);
@@ -119,10 +132,7 @@ Result<std::string> unzip_db(App& app, std::string_view zip_relative, std::strin
 
 Result<std::string> ensure_db_from_zip(App& app, const std::string& url, std::string_view zip_relative,
                                        std::string_view dest_relative) {
-  auto dir = TRY(app.data_dir());
-  auto zip_path = TRY(join_confined(dir, zip_relative));
-  auto dest = TRY(join_confined(dir, dest_relative));
-  std::string answer = path_to_text(dest);
+  auto [zip_path, dest, answer] = TRY(zip_target(app, zip_relative, dest_relative));
   auto lock = destination_locks().lock_for(dest);
   std::lock_guard guard(*lock);
 

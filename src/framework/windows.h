@@ -1,11 +1,20 @@
 #pragma once
 // What commands and handlers may ask of the windows. The GTK layer implements it; a headless
 // application has no windows at all.
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "framework/result.h"
 
 namespace tovra {
+
+// An icon's pixels: row by row, 4 bytes a pixel (red, green, blue, alpha); static data.
+struct IconPixels {
+  std::span<const std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
 
 class WindowHost {
  public:

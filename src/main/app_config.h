@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/json.h"
+#include "framework/windows.h"
 
 namespace tovra::main {
 
@@ -26,11 +27,7 @@ struct WindowDefinition {
   bool visible = true;
 };
 
-struct IconImage {
-  std::span<const std::uint8_t> rgba;  // row by row, 4 bytes a pixel
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
+using IconImage = IconPixels;
 
 struct PackageInformation {
   std::string name;

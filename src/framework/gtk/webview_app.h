@@ -33,11 +33,7 @@ struct WindowOptions {
   bool visible = true;
 };
 
-struct Pixels {
-  std::span<const std::uint8_t> rgba;  // row by row, 4 bytes a pixel
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
+using Pixels = IconPixels;
 
 struct SchemeRequest {
   std::string method;

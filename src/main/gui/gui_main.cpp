@@ -109,8 +109,6 @@ gtk::SchemeHandler own_page_handler(std::function<Result<assets::Served>(std::st
   };
 }
 
-gtk::Pixels pixels(const IconImage& icon) { return gtk::Pixels{icon.rgba, icon.width, icon.height}; }
-
 }  // namespace
 
 int run(const Sources& sources) {
@@ -167,8 +165,8 @@ int run(const Sources& sources) {
                                                 window.decorations,
                                                 window.visible});
   }
-  if (!context.window_icon.rgba.empty()) config.window_icon = pixels(context.window_icon);
-  if (!context.tray_icon.rgba.empty()) config.tray_icon = pixels(context.tray_icon);
+  if (!context.window_icon.rgba.empty()) config.window_icon = context.window_icon;
+  if (!context.tray_icon.rgba.empty()) config.tray_icon = context.tray_icon;
   if (auto dir = app->data_dir()) config.website_data_dir = *dir / "webview";
   auto extensions = program_path().parent_path() / "webkit-extensions";
   std::error_code ec;
