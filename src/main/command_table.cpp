@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "alerts/commands.h"
 #include "downloads/downloads.h"
 #include "framework/app.h"
 #include "geocoding/commands.h"
@@ -34,6 +35,7 @@ const CommandTable& CommandTable::program() {
     add(routing::commands());
     add(geocoding::commands());
     add(sqlite_search::commands());
+    add(alerts::commands());
     return CommandTable(std::move(all));
   }();
   return table;

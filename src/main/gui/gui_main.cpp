@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "framework/addons/autostart/autostart.h"
+#include "framework/gtk/notifier_libnotify.h"
 #include "framework/gtk/webview_app.h"
 #include "framework/log.h"
 #include "main/app_commands.h"
@@ -40,6 +41,15 @@ bool automation_requested() {
 #else
   return false;
 #endif
+}
+
+// The maker's service. Test builds let a real-window test put a loopback stand-in in its place.
+AppSettings program_settings() {
+  auto settings = default_settings();
+#ifdef TOVRA_TEST_AUTOMATION
+  if (const char* origin = std::getenv("TOVRA_TEST_SERVICE_ORIGIN"); origin && *origin) settings.service_origin = origin;
+#endif
+  return settings;
 }
 
 class LocalFileBody : public gtk::BodyReader {
@@ -124,7 +134,10 @@ int run(const Sources& sources) {
 
   auto autostart = std::make_shared<addons::XdgAutostart>("tovra-maps", "Tovra Maps", program_path(),
                                                           std::vector<std::string>{"--minimized"});
-  auto app = assemble(default_settings(), [&](App& a) { addons::register_autostart(a, autostart); });
+  auto app = assemble(program_settings(), [&](App& a) {
+    addons::register_autostart(a, autostart);
+    a.states().manage(gtk::libnotify_notifier("Tovra Maps"));
+  });
   app->set_invoke_gate(check_invocation);
 
   gtk::WebviewConfig config;

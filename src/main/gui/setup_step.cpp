@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "alerts/polling.h"
 #include "main/gui/shell_handlers.h"
 #include "main/startup.h"
 
@@ -25,6 +26,8 @@ void start_at_login_once(addons::StartAtLogin& autostart, const Result<fs::path>
 Result<void> run_setup(const std::shared_ptr<App>& app, gtk::SetupContext& context, addons::StartAtLogin& autostart) {
   setup_data_directory(*app);
   setup_user_database(*app);
+  // Alert polling begins five seconds later, on a thread of its own; set-up does not wait for it.
+  alerts::start_alert_polling_later(app, kAlertStartDelay);
 
   std::vector<gtk::MenuItem> menu{{std::string(kMenuShow), "Open Tovra Maps"},
                                   {std::string(kMenuQuit), "Quit Tovra Maps"}};

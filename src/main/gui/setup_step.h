@@ -1,6 +1,7 @@
 #pragma once
 // The set-up step of the desktop application, run once when the windows exist: data folders, the
 // user database, the tray menu and its handlers, and start at login switched on the first time.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -11,6 +12,7 @@
 namespace tovra::main::gui {
 
 inline constexpr std::string_view kAutostartMarker = ".autostart-initialized";
+inline constexpr std::chrono::seconds kAlertStartDelay{5};
 
 // Switches start at login on when it is off (or cannot be asked) and the marker is missing from
 // the data directory, then writes the empty marker. Every failure is ignored.
