@@ -12,6 +12,7 @@ packages=(
   xvfb xauth x11-utils xdotool dbus dbus-x11 avahi-daemon webkit2gtk-driver python3-selenium
   libx11-dev libglib2.0-bin
   hyperfine sqlite3 zip unzip tar time
+  avahi-utils iproute2 python3-websockets wrk nginx-light
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 #include "framework/app.h"
 #include "geocoding/commands.h"
 #include "main/app_commands.h"
+#include "p2p/commands.h"
 #include "routing/commands.h"
 #include "sqlite_search/commands.h"
 #include "storage/storage.h"
@@ -34,6 +35,7 @@ const CommandTable& CommandTable::program() {
     add(routing::commands());
     add(geocoding::commands());
     add(sqlite_search::commands());
+    add(p2p::commands());
     return CommandTable(std::move(all));
   }();
   return table;
