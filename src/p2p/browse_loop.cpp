@@ -86,7 +86,7 @@ void BrowseLoop::on_resolved(const ServiceResolved& service) {
   {
     std::lock_guard lock(state->mutex);
     if (stopped_) return;
-    auto& peers = state->inner.peers;
+    auto& peers = state->inner->peers;
     auto known = peers.find(device_id);
     if (known != peers.end() && (known->second.session_key || same_except_seen(known->second, peer))) {
       // Still there; a peer paired by QR code keeps its key and the addresses its code gave.
@@ -115,7 +115,7 @@ void BrowseLoop::on_removed(const ServiceRemoved& service) {
   {
     std::lock_guard lock(state->mutex);
     if (stopped_) return;
-    auto& peers = state->inner.peers;
+    auto& peers = state->inner->peers;
     auto known = peers.find(device_id);
     if (known == peers.end() || known->second.session_key) return;
     peers.erase(known);
@@ -131,8 +131,8 @@ void BrowseLoop::refresh(std::uint64_t now) {
   std::lock_guard lock(state->mutex);
   if (stopped_) return;
   for (const auto& [instance, announcement] : announced_) {
-    auto known = state->inner.peers.find(announcement.device_id);
-    if (known != state->inner.peers.end()) known->second.last_seen = now;
+    auto known = state->inner->peers.find(announcement.device_id);
+    if (known != state->inner->peers.end()) known->second.last_seen = now;
   }
 }
 

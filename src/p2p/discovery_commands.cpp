@@ -28,14 +28,14 @@ Result<OrderedJson> start_p2p_discovery(const Invocation& inv) {
   {
     std::lock_guard lock(state->mutex);
     auto& inner = state->inner;
-    old = std::move(inner.mdns_daemon);
+    old = std::move(inner->mdns_daemon);
     if (old) old->stop_under_lock();
-    Announcement self{inner.device_id, inner.device_name, inner.family_group_id, inner.server_port.value_or(0)};
+    Announcement self{inner->device_id, inner->device_name, inner->family_group_id, inner->server_port.value_or(0)};
     auto started = Discovery::start(self, options.family_group_id, state, std::move(emit));
     if (!started) {
       answer = fail(started.error());
     } else {
-      inner.mdns_daemon = std::move(*started);
+      inner->mdns_daemon = std::move(*started);
       log::info(kLogTarget, "P2P discovery started (family filter: {})", debug_form(options.family_group_id));
     }
   }
@@ -49,9 +49,9 @@ Result<OrderedJson> stop_p2p_discovery(const Invocation& inv) {
   std::unique_ptr<Discovery> old;
   {
     std::lock_guard lock(state->mutex);
-    old = std::move(state->inner.mdns_daemon);
+    old = std::move(state->inner->mdns_daemon);
     if (old) old->stop_under_lock();
-    state->inner.peers.clear();
+    state->inner->peers.clear();
     log::info(kLogTarget, "P2P discovery stopped");
   }
   old.reset();
@@ -64,7 +64,7 @@ Result<OrderedJson> get_p2p_discovered_peers(const Invocation& inv) {
   {
     std::lock_guard lock(state->mutex);
     auto now = now_ms();
-    for (const auto& [id, peer] : state->inner.peers)
+    for (const auto& [id, peer] : state->inner->peers)
       if (now - peer.last_seen < kFreshnessWindowMs) peers.push_back(peer.to_json());
   }
   OrderedJson out = OrderedJson::object();

@@ -8,6 +8,9 @@
 
 namespace tovra::p2p {
 
+P2PStateInner::P2PStateInner() = default;
+P2PStateInner::~P2PStateInner() = default;
+
 P2PState::P2PState() = default;
 
 P2PState::~P2PState() {
@@ -15,9 +18,9 @@ P2PState::~P2PState() {
   std::shared_ptr<PeerServer> server;
   {
     std::lock_guard lock(mutex);
-    discovery = std::move(inner.mdns_daemon);
+    discovery = std::move(inner->mdns_daemon);
     if (discovery) discovery->stop_under_lock();
-    server = std::move(inner.server_task);
+    server = std::move(inner->server_task);
   }
   discovery.reset();
   if (server) server->stop();

@@ -22,6 +22,9 @@ class PeerIo;
 class Discovery;
 
 struct P2PStateInner {
+  P2PStateInner();
+  ~P2PStateInner();
+
   std::string device_id;
   std::string device_name;
   std::optional<std::string> family_group_id;
@@ -43,7 +46,7 @@ class P2PState {
   P2PState& operator=(const P2PState&) = delete;
 
   std::mutex mutex;
-  P2PStateInner inner;  // guarded by `mutex`
+  std::unique_ptr<P2PStateInner> inner = std::make_unique<P2PStateInner>();  // guarded by `mutex`
 
   // Bounds of the peer server (request time, idle sessions, connections, buffered bytes). Read
   // when a server starts; tests lower them.

@@ -13,18 +13,18 @@ Result<OrderedJson> get_p2p_qr_pairing_data(const Invocation& inv) {
   auto options = TRY(inv.arg<QRPairingOptions>("options"));
   std::lock_guard lock(state->mutex);
   auto& inner = state->inner;
-  if (!inner.server_port) return fail("Server is not running");
+  if (!inner->server_port) return fail("Server is not running");
   auto now = now_ms();
-  purge_expired(inner.sessions, now);
+  purge_expired(inner->sessions, now);
   auto expires_at = key_expiry(now, options.expires_in_seconds);
-  inner.sessions[options.session_key] = expires_at;
+  inner->sessions[options.session_key] = expires_at;
   OrderedJson out = OrderedJson::object();
-  out["deviceId"] = inner.device_id;
-  out["deviceName"] = inner.device_name;
+  out["deviceId"] = inner->device_id;
+  out["deviceName"] = inner->device_name;
   out["addresses"] = get_local_addresses();
-  out["port"] = *inner.server_port;
+  out["port"] = *inner->server_port;
   out["sessionKey"] = options.session_key;
-  out["familyGroupId"] = inner.family_group_id ? OrderedJson(*inner.family_group_id) : OrderedJson(nullptr);
+  out["familyGroupId"] = inner->family_group_id ? OrderedJson(*inner->family_group_id) : OrderedJson(nullptr);
   out["expiresAt"] = expires_at;
   return out;
 }
@@ -43,7 +43,7 @@ Result<OrderedJson> add_p2p_peer_from_qr(const Invocation& inv) {
   peer.last_seen = now_ms();
   peer.session_key = std::move(data.session_key);
   std::lock_guard lock(state->mutex);
-  state->inner.peers[peer.device_id] = peer;
+  state->inner->peers[peer.device_id] = peer;
   inv.app().emit("p2p:peer-discovered", to_ordered(Json{{"peer", peer.to_value()}}));
   return to_ordered(Json{{"success", true}});
 }

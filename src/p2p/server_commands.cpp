@@ -33,7 +33,7 @@ std::function<void()> forget_port_when_ended(std::weak_ptr<P2PState> weak_state,
       if (!server || !state || server->stopping()) return;
       std::unique_lock lock(state->mutex, std::try_to_lock);
       if (lock) {
-        if (state->inner.server_task == server) state->inner.server_port.reset();
+        if (state->inner->server_task == server) state->inner->server_port.reset();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -48,23 +48,23 @@ Result<OrderedJson> start_p2p_server(const Invocation& inv) {
   auto options = TRY(inv.arg<StartServerOptions>("options"));
   std::lock_guard lock(state->mutex);
   auto& inner = state->inner;
-  if (auto old = std::move(inner.server_task)) old->stop();
-  inner.device_id = options.device_id;
-  inner.device_name = options.device_name;
-  inner.family_group_id = options.family_group_id;
+  if (auto old = std::move(inner->server_task)) old->stop();
+  inner->device_id = options.device_id;
+  inner->device_name = options.device_name;
+  inner->family_group_id = options.family_group_id;
 
   auto server = PeerServer::bind(options.port.value_or(0));
   if (!server) {
     // Whatever ran before has been stopped: nothing listens on a recorded port any more.
-    inner.server_port.reset();
+    inner->server_port.reset();
     return start_result(false, 0, {}, server.error());
   }
   auto port = (*server)->port();
-  inner.server_port = port;
+  inner->server_port = port;
   ServerIdentity identity{options.device_id, options.device_name, options.family_group_id, port};
   (*server)->start(std::move(identity), state, state->limits, state->connection_io(),
                    forget_port_when_ended(state, *server));
-  inner.server_task = std::move(*server);
+  inner->server_task = std::move(*server);
   auto addresses = get_local_addresses();
   log::info(kLogTarget, "P2P server listening on port {} at {}", port, quoted_list(addresses));
   return start_result(true, port, addresses, std::nullopt);
@@ -73,8 +73,8 @@ Result<OrderedJson> start_p2p_server(const Invocation& inv) {
 Result<OrderedJson> stop_p2p_server(const Invocation& inv) {
   auto state = TRY(inv.state<P2PState>());
   std::lock_guard lock(state->mutex);
-  if (auto old = std::move(state->inner.server_task)) old->stop();
-  state->inner.server_port.reset();
+  if (auto old = std::move(state->inner->server_task)) old->stop();
+  state->inner->server_port.reset();
   log::info(kLogTarget, "P2P server stopped");
   return OrderedJson(nullptr);
 }
@@ -83,7 +83,7 @@ Result<OrderedJson> is_p2p_server_running(const Invocation& inv) {
   auto state = TRY(inv.state<P2PState>());
   std::lock_guard lock(state->mutex);
   OrderedJson out = OrderedJson::object();
-  auto port = state->inner.server_port;
+  auto port = state->inner->server_port;
   out["running"] = port.has_value();
   out["port"] = port ? OrderedJson(*port) : OrderedJson(nullptr);
   out["addresses"] = port ? OrderedJson(get_local_addresses()) : OrderedJson(nullptr);

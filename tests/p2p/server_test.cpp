@@ -101,7 +101,7 @@ TEST(PeerServer, AFailedRestartLeavesNoPortRecorded) {
   EXPECT_FALSE(accepts_connections(running));
   EXPECT_EQ(p2p.err("get_p2p_qr_pairing_data", {{"options", {{"sessionKey", "k"}}}}), "Server is not running");
   // The identity was taken all the same.
-  EXPECT_EQ(p2p.state().inner.device_id, "new-id");
+  EXPECT_EQ(p2p.state().inner->device_id, "new-id");
 }
 
 TEST(PeerServer, ArgumentErrorsLeaveTheStateAlone) {
@@ -110,7 +110,7 @@ TEST(PeerServer, ArgumentErrorsLeaveTheStateAlone) {
             "invalid args `options` for command `start_p2p_server`: missing field `deviceName`");
   EXPECT_EQ(p2p.err("start_p2p_server"),
             "invalid args `options` for command `start_p2p_server`: command start_p2p_server missing required key options");
-  EXPECT_EQ(p2p.state().inner.device_id, "");
+  EXPECT_EQ(p2p.state().inner->device_id, "");
   EXPECT_EQ(p2p.ok("is_p2p_server_running")["running"], false);
 }
 

@@ -83,7 +83,7 @@ TEST_F(Transfer, AnExpiredKeyIsRejectedAndPurged) {
   peer.auth("short");
   EXPECT_EQ(peer.read_text(), rejected());
   std::lock_guard lock(p2p_.state().mutex);
-  EXPECT_FALSE(p2p_.state().inner.sessions.contains("short"));
+  EXPECT_FALSE(p2p_.state().inner->sessions.contains("short"));
 }
 
 TEST_F(Transfer, AHugeLifetimeSaturatesAndTheKeyWorks) {
