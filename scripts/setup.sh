@@ -13,6 +13,7 @@ packages=(
   python3-dbus python3-gi
   libx11-dev libglib2.0-bin
   hyperfine sqlite3 zip unzip tar time
+  avahi-utils iproute2 python3-websockets wrk nginx-light
 )
 missing=()
 for p in "${packages[@]}"; do

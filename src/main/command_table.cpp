@@ -9,6 +9,7 @@
 #include "framework/app.h"
 #include "geocoding/commands.h"
 #include "main/app_commands.h"
+#include "p2p/commands.h"
 #include "routing/commands.h"
 #include "sqlite_search/commands.h"
 #include "storage/storage.h"
@@ -36,6 +37,7 @@ const CommandTable& CommandTable::program() {
     add(geocoding::commands());
     add(sqlite_search::commands());
     add(alerts::commands());
+    add(p2p::commands());
     return CommandTable(std::move(all));
   }();
   return table;

@@ -1,7 +1,8 @@
 #pragma once
-// Peer sharing's state: a shared handle to the inner state behind one lock that may be held
-// across waits. It starts empty: no identity, no family group, no daemon, no peers, no session
-// keys, no server or discovery task and no bound port (so the server counts as not running).
+// Peer sharing's state: one inner state behind one lock, shared by the nine commands, the peer
+// server's connections and the mDNS browse loop. It starts empty: no identity, no family group,
+// no registry, no peers, no session keys, no server or discovery and no bound port (so the server
+// counts as not running).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,25 +12,56 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/json.h"
+#include "p2p/local_peer.h"
+#include "p2p/server_limits.h"
 
 namespace tovra::p2p {
 
+class PeerServer;
+class PeerIo;
+class Discovery;
+
 struct P2PStateInner {
+  P2PStateInner();
+  ~P2PStateInner();
+
   std::string device_id;
   std::string device_name;
   std::optional<std::string> family_group_id;
-  std::map<std::string, Json> discovered_peers;              // LocalPeer records by device id
-  std::map<std::string, std::uint64_t> session_keys;         // key -> expiry, ms since the epoch
-  std::optional<std::uint16_t> server_port;
-  bool discovery_running = false;
+  // The running mDNS registry and its browse loop: discovery runs while this is set.
+  std::unique_ptr<Discovery> mdns_daemon;
+  std::map<std::string, LocalPeer> peers;              // by device id
+  std::map<std::string, std::uint64_t> sessions;       // session key -> expiry, ms since the epoch
+  std::shared_ptr<PeerServer> server_task;
+  std::optional<std::uint16_t> server_port;            // none: the server is not running
 };
 
-struct P2PState {
+class P2PState {
+ public:
   static constexpr std::string_view kTypeName = "tovra_maps_macos::p2p::P2PState";
 
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<P2PStateInner> inner = std::make_shared<P2PStateInner>();
+  P2PState();
+  ~P2PState();
+  P2PState(const P2PState&) = delete;
+  P2PState& operator=(const P2PState&) = delete;
+
+  std::mutex mutex;
+  std::unique_ptr<P2PStateInner> inner = std::make_unique<P2PStateInner>();  // guarded by `mutex`
+
+  // Bounds of the peer server (request time, idle sessions, connections, buffered bytes). Read
+  // when a server starts; tests lower them.
+  ServerLimits limits;
+
+  // The threads that carry accepted connections; they outlive a stopped server, so transfers
+  // in progress go on to their end. Created on first use.
+  std::shared_ptr<PeerIo> connection_io();
+
+ private:
+  std::mutex io_mutex_;
+  std::shared_ptr<PeerIo> io_;
 };
+
+// Milliseconds since the Unix epoch on the wall clock; 0 when the clock stands before the epoch.
+std::uint64_t now_ms();
 
 }  // namespace tovra::p2p

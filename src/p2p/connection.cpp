@@ -1,0 +1,93 @@
+// One accepted connection of the peer server: the request head is read whole (bounded in size
+// and time) before the route is chosen, so a slow sender is neither misrouted nor kept forever.
+#include <utility>  // Boost 1.74's asio headers need std::exchange declared first.
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "framework/log.h"
+#include "p2p/http_answers.h"
+#include "p2p/log_target.h"
+#include "p2p/peer_server.h"
+#include "p2p/websocket_session.h"
+
+namespace tovra::p2p {
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::asio::ip::tcp;
+
+namespace {
+
+inline constexpr std::string_view kTransferPath = "/transfer";
+
+std::string_view text(beast::string_view s) { return {s.data(), s.size()}; }
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(tcp::socket socket, ConnectionSlot slot, ServerIdentity identity, std::weak_ptr<P2PState> state,
+                 ServerLimits limits)
+      : stream_(std::move(socket)),
+        slot_(std::move(slot)),
+        identity_(std::move(identity)),
+        state_(std::move(state)),
+        limits_(limits) {}
+
+  auto executor() { return stream_.get_executor(); }
+
+  void run() {
+    boost::system::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    log::info(kLogTarget, "[P2P] connection from {}:{}", peer.address().to_string(), peer.port());
+    parser_.header_limit(static_cast<std::uint32_t>(limits_.request_head_bytes));
+    stream_.expires_after(limits_.request_timeout);
+    http::async_read_header(stream_, buffer_, parser_,
+                            [self = shared_from_this()](beast::error_code read_ec, std::size_t) { self->on_head(read_ec); });
+  }
+
+ private:
+  void on_head(beast::error_code ec) {
+    // A request that breaks off, comes too slowly, is too long or is not HTTP gets no answer.
+    if (ec) return close();
+    const auto& request = parser_.get();
+    if (text(request.target()) == kTransferPath && beast::websocket::is_upgrade(request)) {
+      stream_.expires_never();
+      handle_websocket(std::move(stream_), parser_.release(), std::move(slot_), identity_.device_id, state_, limits_);
+      return;
+    }
+    answer_ = http_answer(text(request.method_string()), text(request.target()), identity_);
+    stream_.expires_after(limits_.request_timeout);
+    http::async_write(stream_, answer_, [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  ConnectionSlot slot_;
+  ServerIdentity identity_;
+  std::weak_ptr<P2PState> state_;
+  ServerLimits limits_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::empty_body> parser_;
+  http::response<http::string_body> answer_;
+};
+
+}  // namespace
+
+void handle_connection(tcp::socket socket, ConnectionSlot slot, const ServerIdentity& identity,
+                       std::weak_ptr<P2PState> state, const ServerLimits& limits) {
+  auto connection =
+      std::make_shared<HttpConnection>(std::move(socket), std::move(slot), identity, std::move(state), limits);
+  // The socket's strand runs the connection; the accept loop goes on at once.
+  boost::asio::post(connection->executor(), [connection] { connection->run(); });
+}
+
+}  // namespace tovra::p2p

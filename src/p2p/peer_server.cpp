@@ -1,0 +1,116 @@
+#include "p2p/peer_server.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+
+#include <boost/asio/strand.hpp>
+
+#include "framework/log.h"
+#include "p2p/log_target.h"
+
+namespace tovra::p2p {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+// Errors after which the listener is still sound: out of descriptors or memory for a moment, or a
+// peer that gave up before its connection was accepted.
+bool transient(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
+    case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<PeerServer>> PeerServer::bind(std::uint16_t port) {
+  std::shared_ptr<PeerServer> server(new PeerServer());
+  boost::system::error_code ec;
+  auto& acceptor = server->acceptor_;
+  tcp::endpoint endpoint(tcp::v4(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(128, ec);
+  if (ec) return fail("Failed to bind: " + ec.message());
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) {
+    acceptor.close();
+    return fail("Failed to get port: " + ec.message());
+  }
+  server->port_ = local.port();
+  return server;
+}
+
+PeerServer::~PeerServer() { stop(); }
+
+void PeerServer::start(ServerIdentity identity, std::weak_ptr<P2PState> state, ServerLimits limits,
+                       std::shared_ptr<PeerIo> connections, std::function<void()> on_ended) {
+  identity_ = std::move(identity);
+  state_ = std::move(state);
+  limits_ = limits;
+  connections_ = std::move(connections);
+  on_ended_ = std::move(on_ended);
+  accept_next();
+  thread_ = std::thread([self = shared_from_this()] {
+    pthread_setname_np(pthread_self(), "tovra-p2p-acc");
+    log::info(kLogTarget, "P2P server started on port {}", self->port_);
+    self->accept_io_.run();
+  });
+}
+
+void PeerServer::stop() {
+  stopping_ = true;
+  accept_io_.stop();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
+  }
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+void PeerServer::accept_next() {
+  // Each connection gets a strand of its own on the connection threads.
+  acceptor_.async_accept(asio::make_strand(connections_->io()),
+                         [this](const boost::system::error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+}
+
+void PeerServer::on_accept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (stopping_ || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    log::error(kLogTarget, "P2P server accept error: {}", ec.message());
+    if (transient(ec)) {
+      retry_timer_.expires_after(kAcceptRetryPause);
+      retry_timer_.async_wait([this](const boost::system::error_code& wait_ec) {
+        if (!wait_ec && !stopping_) accept_next();
+      });
+      return;
+    }
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    if (on_ended_) on_ended_();
+    return;
+  }
+  auto slot = connections_->take_slot(limits_.max_connections);
+  if (!slot) {
+    // Over the cap: the connection is closed at once, the listener keeps going.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  } else {
+    handle_connection(std::move(socket), std::move(*slot), identity_, state_, limits_);
+  }
+  accept_next();
+}
+
+}  // namespace tovra::p2p
