@@ -11,6 +11,7 @@
 #include "downloads/data_files.h"
 #include "downloads/downloads.h"
 #include "downloads/file_util.h"
+#include "framework/durable_file.h"
 #include "framework/http_client.h"
 #include "framework/log.h"
 
@@ -32,12 +33,13 @@ Result<std::uint64_t> download_to_file(App& app, const std::string& url, std::st
   auto dir = TRY(app.data_dir());
   auto target = TRY(join_confined(dir, relative_path));
   TRY_VOID(create_parent(target));
+  remove_stale_temps_beside(target);
 
   http::Request request;
   request.url = url;  // no time-out: a map file can take hours on a slow line
   request.buffer_size = kTransferBufferSize;
 
-  std::optional<TempFile> temp;
+  std::optional<DurableFile> temp;
   std::optional<std::string> failure;  // a failure of ours that stopped the transfer
   bool head_seen = false;
   std::uint64_t written = 0;
@@ -49,7 +51,7 @@ Result<std::uint64_t> download_to_file(App& app, const std::string& url, std::st
       failure = fmt::format("HTTP {}", status);
       return false;
     }
-    auto created = TempFile::create_beside(target);
+    auto created = DurableFile::create_beside(target);
     if (!created) {
       failure = fmt::format("Failed to create file: {}", created.error());
       return false;
@@ -58,7 +60,7 @@ Result<std::uint64_t> download_to_file(App& app, const std::string& url, std::st
     return true;
   };
   callbacks.on_data = [&](const char* data, size_t size) {
-    if (auto ok = write_all(temp->fd(), data, size); !ok) {
+    if (auto ok = temp->write(data, size); !ok) {
       failure = fmt::format("Write error: {}", ok.error());
       return false;
     }
@@ -73,7 +75,7 @@ Result<std::uint64_t> download_to_file(App& app, const std::string& url, std::st
     return fail(fmt::format("Stream error: {}", outcome.error()));
   }
   if (!temp) return fail("HTTP request failed: the transfer ended without a response");
-  if (auto closed = temp->close(); !closed) return fail(fmt::format("Flush error: {}", closed.error()));
+  if (auto closed = temp->finish(); !closed) return fail(fmt::format("Flush error: {}", closed.error()));
   // The rename is where the file appears under its name; failing it is failing to create it.
   if (auto moved = temp->commit(target); !moved) return fail(fmt::format("Failed to create file: {}", moved.error()));
 
@@ -85,13 +87,12 @@ Result<void> write_data_file(App& app, std::string_view relative_path, const std
   auto dir = TRY(app.data_dir());
   auto target = TRY(join_confined(dir, relative_path));
   TRY_VOID(create_parent(target));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("Failed to create file: {}", os_error_text(errno)));
-  auto written = write_all(fd, reinterpret_cast<const char*>(data.data()), data.size());
-  int closed = ::close(fd);
-  int close_errno = errno;
-  if (!written) return fail(fmt::format("Write error: {}", written.error()));
-  if (closed != 0 && close_errno != EINTR) return fail(fmt::format("Flush error: {}", os_error_text(close_errno)));
+  remove_stale_temps_beside(target);
+  auto file = DurableFile::create_beside(target);
+  if (!file) return fail(fmt::format("Failed to create file: {}", file.error()));
+  if (auto written = file->write(data.data(), data.size()); !written) return fail(fmt::format("Write error: {}", written.error()));
+  if (auto synced = file->finish(); !synced) return fail(fmt::format("Flush error: {}", synced.error()));
+  if (auto moved = file->commit(target); !moved) return fail(fmt::format("Failed to create file: {}", moved.error()));
   return {};
 }
 

@@ -40,11 +40,19 @@ Result<std::uint64_t> download_to_file(App& app, const std::string& url, std::st
 Result<std::string> unzip_db(App& app, std::string_view zip_relative, std::string_view dest_relative);
 
 // Keeps a usable database at `dest_relative`: one that passes the quick integrity check is used
-// as it is; otherwise the zip at `url` is downloaded to `zip_relative`, unzipped and removed.
+// as it is; one that cannot be checked is kept and the check's failure answered; otherwise the
+// zip at `url` is downloaded to `zip_relative`, unzipped over the destination and removed.
 Result<std::string> ensure_db_from_zip(App& app, const std::string& url, std::string_view zip_relative,
                                        std::string_view dest_relative);
 
-// Whether SQLite's quick integrity check passes on the database at `path` (opened read-only).
+// What SQLite's quick integrity check says of the database at `path` (opened read-only): usable,
+// damaged (SQLite opened it and found it damaged or no database; an empty file too), or unknown
+// (it could not be checked: locked elsewhere, unreadable), with the reason.
+struct DatabaseCheck {
+  enum Verdict { Usable, Damaged, Unknown } verdict;
+  std::string reason;
+};
+DatabaseCheck check_database(const fs::path& path);
 bool passes_integrity_check(const fs::path& path);
 
 // The folder of a data type: "routing", "address", "map"; anything else is

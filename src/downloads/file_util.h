@@ -1,6 +1,6 @@
 #pragma once
-// File helpers shared by the downloads module: system error texts, a temporary file that is
-// renamed into place only on success, whole writes, and per-path locks.
+// File helpers shared by the downloads module: system error texts, whole writes and per-path
+// locks. Files are replaced only through DurableFile (framework/durable_file.h).
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,30 +23,6 @@ std::string os_error_text(const std::error_code& ec);
 
 // Writes all of `data` to `fd`, retrying short writes; the system's error text on failure.
 Result<void> write_all(int fd, const char* data, size_t size);
-
-// A file created under a fresh unique name beside `target` (".{name}.XXXXXX.part"); removed when
-// the object goes away unless commit() renamed it over the target.
-class TempFile {
- public:
-  static Result<TempFile> create_beside(const fs::path& target);
-  TempFile(TempFile&& other) noexcept;
-  TempFile& operator=(TempFile&&) = delete;
-  TempFile(const TempFile&) = delete;
-  ~TempFile();
-
-  int fd() const { return fd_; }
-  const fs::path& path() const { return path_; }
-  // Closes the descriptor; the system's error text when the close reports a failed write.
-  Result<void> close();
-  // Renames the closed file over the target, replacing it in one step.
-  Result<void> commit(const fs::path& target);
-
- private:
-  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  fs::path path_;
-  bool committed_ = false;
-};
 
 // Serialises work on one path (a destination database, say) across concurrent commands.
 class PathLocks {

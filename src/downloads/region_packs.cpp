@@ -16,6 +16,7 @@
 #include "downloads/downloads.h"
 #include "downloads/file_util.h"
 #include "downloads/sha256.h"
+#include "framework/durable_file.h"
 #include "framework/http_client.h"
 #include "framework/log.h"
 
@@ -53,11 +54,8 @@ Result<void> record_pack(const fs::path& data_dir, const std::string& data_type,
   Json index = read_index(data_dir);
   if (!index[data_type].is_object()) index[data_type] = Json::object();
   index[data_type][region_id] = file_name;
-  fs::path target = data_dir / kPackIndexName;
-  auto temp = TRY(TempFile::create_beside(target));
   std::string text = index.dump(-1, ' ', false, Json::error_handler_t::replace);
-  TRY_VOID(write_all(temp.fd(), text.data(), text.size()));
-  return temp.commit(target);
+  return replace_file_contents(data_dir / kPackIndexName, text);
 }
 
 bool is_plain_file_name(const std::string& name) {
@@ -89,10 +87,11 @@ struct PackJob {
 // The transfer, step by step; an error text ends it with "download-error".
 Result<void> transfer(const PackJob& job) {
   fs::path target = job.folder / job.file_name;
+  remove_stale_temps_beside(target);
   http::Request request;
   request.url = job.url;  // no time-out; the thread is the download's own
 
-  std::optional<TempFile> temp;
+  std::optional<DurableFile> temp;
   std::optional<std::string> failure;
   std::optional<Sha256> hash;
   bool head_seen = false;
@@ -111,7 +110,7 @@ Result<void> transfer(const PackJob& job) {
     if (!app) return false;
     total = length.value_or(0);
     send(app, progress_after(job.id, 0, total, 0.0));
-    auto created = TempFile::create_beside(target);
+    auto created = DurableFile::create_beside(target);
     if (!created) {
       failure = fmt::format("Failed to create file: {}", created.error());
       return false;
@@ -122,7 +121,7 @@ Result<void> transfer(const PackJob& job) {
     return true;
   };
   callbacks.on_data = [&](const char* data, size_t size) {
-    if (auto ok = write_all(temp->fd(), data, size); !ok) {
+    if (auto ok = temp->write(data, size); !ok) {
       failure = fmt::format("Write error: {}", ok.error());
       return false;
     }
@@ -146,7 +145,7 @@ Result<void> transfer(const PackJob& job) {
     return fail(fmt::format("Download error: {}", outcome.error()));
   }
   if (outcome->end != http::StreamEnd::Complete || !temp) return fail("Download error: the transfer was stopped");
-  if (auto closed = temp->close(); !closed) return fail(fmt::format("Flush error: {}", closed.error()));
+  if (auto closed = temp->finish(); !closed) return fail(fmt::format("Flush error: {}", closed.error()));
 
   DownloadProgress done;
   done.region_id = job.id;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "downloads/file_util.h"
+#include "framework/durable_file.h"
 
 namespace tovra::downloads {
 namespace {
@@ -81,7 +82,10 @@ class Unpacker {
     archive_read_support_format_tar(reader_);
     archive_read_support_format_gnutar(reader_);
     archive_read_support_format_empty(reader_);
-    archive_write_disk_set_options(writer_, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK);
+    // Regular files are written by write_file; safe writes cover what libarchive itself still
+    // replaces.
+    archive_write_disk_set_options(writer_, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
+                                                ARCHIVE_EXTRACT_SAFE_WRITES);
     if (archive_read_open_fd(reader_, fd, kReadBlock) != ARCHIVE_OK) return fail(reader_error());
 
     for (;;) {
@@ -177,10 +181,22 @@ class Unpacker {
       auto source = clean_entry_path(hardlink);
       if (!source || source->empty())
         return fail(fmt::format("hard link `{}` points outside the destination", raw));
-      auto real = resolve_path(dest_ / *source);
-      if (!real || !is_within(*real, real_dest_))
+      // The source's folder is resolved, the source itself is not: link() never follows a
+      // symbolic link, it copies the link, whose relative target then reads from the new place.
+      fs::path source_path = dest_ / *source;
+      auto real = resolve_path(source_path.parent_path());
+      if (!real || !is_within(*real / source_path.filename(), real_dest_))
         return fail(fmt::format("hard link `{}` points outside the destination", raw));
-      archive_entry_set_hardlink(entry, (dest_ / *source).c_str());
+      struct stat st;
+      if (::lstat(source_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink(source_path.c_str(), buf, sizeof buf);
+        if (n < 0 || !link_stays_inside(*rel, std::string(buf, static_cast<size_t>(n))))
+          return fail(fmt::format("hard link `{}` points outside the destination", raw));
+        verified_.clear();  // a new symbolic link: folders may now be reached another way
+      }
+      links_.push_back(*rel);  // checked again at the end, like every link
+      archive_entry_set_hardlink(entry, source_path.c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !link_stays_inside(*rel, target))
@@ -193,6 +209,7 @@ class Unpacker {
     }
     archive_entry_set_pathname(entry, out.c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    if (!hardlink && archive_entry_filetype(entry) == AE_IFREG) return write_file(entry, out, *rel);
 
     if (archive_write_header(writer_, entry) < ARCHIVE_WARN) return fail(writer_error());
     if (archive_entry_size(entry) > 0 || archive_entry_size_is_set(entry) == 0) {
@@ -207,6 +224,48 @@ class Unpacker {
       }
     }
     if (archive_write_finish_entry(writer_) < ARCHIVE_WARN) return fail(writer_error());
+    return {};
+  }
+
+  // A regular file goes through a DurableFile: under its final name it is whole, the old file
+  // or the new one, whenever the process stops. An existing link in its place is replaced, never
+  // followed.
+  Result<void> write_file(archive_entry* entry, const fs::path& out, const std::string& rel) {
+    auto failed = [&](std::string_view what, const std::string& text) {
+      return fail(fmt::format("failed to {} `{}`: {}", what, rel, text));
+    };
+    struct stat st;
+    if (::lstat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir(out.c_str());  // an empty folder gives way
+    auto file = DurableFile::create_beside(out);
+    if (!file) return failed("create", file.error());
+    const void* block;
+    size_t size;
+    la_int64_t offset;
+    for (;;) {
+      int rc = archive_read_data_block(reader_, &block, &size, &offset);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc < ARCHIVE_WARN) return fail(reader_error());
+      // Blocks carry their offsets: the holes of a sparse entry stay holes.
+      auto* p = static_cast<const char*>(block);
+      while (size > 0) {
+        ssize_t n = ::pwrite(file->fd(), p, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed("write", os_error_text(errno));
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+      }
+    }
+    if (archive_entry_size_is_set(entry) && ::ftruncate(file->fd(), archive_entry_size(entry)) != 0)
+      return failed("write", os_error_text(errno));
+    if (::fchmod(file->fd(), static_cast<mode_t>(archive_entry_perm(entry) & 0777)) != 0)
+      return failed("set permissions of", os_error_text(errno));
+    if (archive_entry_mtime_is_set(entry)) {
+      timespec times[2] = {{0, UTIME_NOW}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+      if (archive_entry_atime_is_set(entry)) times[0] = {archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
+      if (::futimens(file->fd(), times) != 0) return failed("set the time of", os_error_text(errno));
+    }
+    if (auto done = file->commit(out); !done) return failed("write", done.error());
     return {};
   }
 
@@ -313,6 +372,13 @@ Result<void> extract_tar(const fs::path& archive, const fs::path& dest) {
 
   Unpacker unpacker(absolute_dest, *real_dest);
   if (auto done = unpacker.run(fd); !done) return fail(fmt::format("Failed to extract archive: {}", done.error()));
+  // The unpacked files reach the disk before the extraction is reported complete.
+  if (int dir = ::open(absolute_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    int rc = ::syncfs(dir);
+    int err = errno;
+    ::close(dir);
+    if (rc != 0) return fail(fmt::format("Failed to extract archive: {}", os_error_text(err)));
+  }
   return {};
 }
 

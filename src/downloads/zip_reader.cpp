@@ -38,6 +38,12 @@ std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::
 Error invalid(std::string_view what) { return fail("invalid Zip archive: " + std::string(what)); }
 Error unsupported(std::string_view what) { return fail("unsupported Zip archive: " + std::string(what)); }
 
+// Whether `size` bytes at `offset` lie inside a file of `file_size` bytes; offsets come from the
+// file itself, so the sum is never formed where it could wrap.
+bool within(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
+  return offset <= file_size && size <= file_size - offset;
+}
+
 }  // namespace
 
 Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
@@ -64,6 +70,7 @@ ZipArchive::~ZipArchive() {
 }
 
 Result<void> ZipArchive::read_exact(std::uint64_t offset, void* out, size_t size) const {
+  if (!within(offset, size, file_size_)) return invalid("an offset points beyond the end of the file");
   auto* p = static_cast<char*>(out);
   while (size > 0) {
     ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
@@ -122,7 +129,7 @@ Result<void> ZipArchive::read_central_directory() {
       unsigned char rec[kZip64EndSize];
       bool found = false;
       for (std::uint64_t at : {z64_offset, expected}) {
-        if (at + kZip64EndSize > file_size_) continue;
+        if (!within(at, kZip64EndSize, file_size_)) continue;
         TRY_VOID(read_exact(at, rec, sizeof rec));
         if (le32(rec) == kZip64EndSig) {
           found = true;
@@ -195,12 +202,14 @@ Result<std::uint64_t> ZipArchive::open_entry(size_t index) const {
   const Entry& e = entries_[index];
   if (e.flags & 0x0001) return unsupported("Password required to decrypt file");
   unsigned char h[kLocalHeaderSize];
+  if (!within(archive_offset_, e.header_offset, file_size_)) return invalid("Invalid local file header");
   std::uint64_t at = archive_offset_ + e.header_offset;
-  if (at + kLocalHeaderSize > file_size_) return invalid("Invalid local file header");
+  if (!within(at, kLocalHeaderSize, file_size_)) return invalid("Invalid local file header");
   TRY_VOID(read_exact(at, h, sizeof h));
   if (le32(h) != kLocalHeaderSig) return invalid("Invalid local file header");
   std::uint64_t data = at + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
   if (e.method != 0 && e.method != 8) return unsupported("Compression method not supported");
+  if (data > file_size_) return invalid("entry data begins beyond the end of the file");
   return data;
 }
 
@@ -224,7 +233,12 @@ Result<std::uint64_t> ZipArchive::copy_entry(size_t index, std::uint64_t data_of
     remaining -= got;
     return {};
   };
+  // Never more than the declared size reaches the disk: a small archive cannot fill it.
   auto emit = [&](const unsigned char* p, size_t n) -> Result<void> {
+    if (n > e.uncompressed_size - produced) {
+      TRY_VOID(write_all(out_fd, reinterpret_cast<const char*>(p), static_cast<size_t>(e.uncompressed_size - produced)));
+      return invalid("entry is larger than its declared size");
+    }
     crc = crc32_z(crc, p, n);
     produced += n;
     return write_all(out_fd, reinterpret_cast<const char*>(p), n);
@@ -262,9 +276,10 @@ Result<std::uint64_t> ZipArchive::copy_entry(size_t index, std::uint64_t data_of
       else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return fail("corrupt deflate stream");
       else if (rc == Z_MEM_ERROR) return fail("out of memory while inflating");
       TRY_VOID(emit(out.get(), kBlock - zs.avail_out));
-      // Input used up while the decoder still wants more: the entry is cut short; the checksum
-      // reports it.
-      if (!finished && input_done && zs.avail_in == 0 && zs.avail_out != 0) break;
+      // Input used up while the decoder still wants more: the entry is cut short, whatever its
+      // checksum says.
+      if (!finished && input_done && zs.avail_in == 0 && zs.avail_out != 0)
+        return invalid("deflate stream ends without its end marker");
     }
   }
   if (static_cast<std::uint32_t>(crc) != e.crc32) return fail("Invalid checksum");

@@ -1,6 +1,7 @@
 // Zipped search databases: unzip_db and ensure_db_from_zip.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "downloads/downloads.h"
 #include "downloads/file_util.h"
 #include "downloads/zip_reader.h"
+#include "framework/durable_file.h"
 #include "framework/log.h"
 #include "framework/sqlite.h"
 
@@ -26,11 +28,14 @@ PathLocks& destination_locks() {
 
 bool ends_with_db(const std::string& name) { return name.size() >= 3 && name.compare(name.size() - 3, 3, ".db") == 0; }
 
-// streets.db and streets.sqlite -> streets.db.part; .streets -> .streets.db.part.
-fs::path temp_path_for(const fs::path& dest) {
-  fs::path temp = dest;
-  temp.replace_extension("db.part");
-  return temp;
+// Refuses an entry that would not fit on the destination's file system, before a byte is written.
+Result<void> check_free_space(const fs::path& folder, std::uint64_t needed) {
+  struct statvfs vfs;
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &vfs) != 0) return {};  // unknown: the writes will tell
+  std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (needed > available)
+    return fail(fmt::format("not enough free space: the database needs {} bytes, {} bytes are available", needed, available));
+  return {};
 }
 
 Result<void> extract_first_db(const fs::path& zip_path, const fs::path& dest) {
@@ -56,25 +61,15 @@ Result<void> extract_first_db(const fs::path& zip_path, const fs::path& dest) {
   }
   if (!chosen) return fail("no .db entry found in zip");
 
-  fs::path temp = temp_path_for(dest);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("Failed to create temp db file: {}", os_error_text(errno)));
-  auto copied = archive->copy_entry(*chosen, data_offset, fd);
-  int closed = ::close(fd);
-  int close_errno = errno;
-  if (!copied) {
-    ::unlink(temp.c_str());
+  remove_stale_temps_beside(dest);
+  if (auto fits = check_free_space(dest.parent_path(), archive->entry(*chosen).uncompressed_size); !fits)
+    return fail(fmt::format("Failed to extract: {}", fits.error()));
+  auto temp = DurableFile::create_beside(dest);
+  if (!temp) return fail(fmt::format("Failed to create temp db file: {}", temp.error()));
+  if (auto copied = archive->copy_entry(*chosen, data_offset, temp->fd()); !copied)
     return fail(fmt::format("Failed to extract: {}", copied.error()));
-  }
-  if (closed != 0 && close_errno != EINTR) {
-    ::unlink(temp.c_str());
-    return fail(fmt::format("Failed to extract: {}", os_error_text(close_errno)));
-  }
-  if (::rename(temp.c_str(), dest.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(fmt::format("Failed to finalize db: {}", os_error_text(err)));
-  }
+  if (auto synced = temp->finish(); !synced) return fail(fmt::format("Failed to extract: {}", synced.error()));
+  if (auto moved = temp->commit(dest); !moved) return fail(fmt::format("Failed to finalize db: {}", moved.error()));
   return {};
 }
 
@@ -95,17 +90,35 @@ Result<std::string> unzip_db_locked(App& app, const fs::path& zip_path, const fs
 
 }  // namespace
 
-bool passes_integrity_check(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return false;
+DatabaseCheck check_database(const fs::path& path) {
+  auto unknown = [](std::string reason) { return DatabaseCheck{DatabaseCheck::Unknown, std::move(reason)}; };
+  auto damaged = [](std::string reason) { return DatabaseCheck{DatabaseCheck::Damaged, std::move(reason)}; };
+  if (path.native().find('\0') != std::string::npos) return unknown("the path holds a zero byte");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return unknown(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return unknown("not a regular file");
+  // SQLite takes an empty file for an empty database and passes it; here it is a lost download.
+  if (st.st_size == 0) return damaged("the file is empty");
   auto db = sqlite::Connection::open(path, SQLITE_OPEN_READONLY);
-  if (!db) return false;
+  if (!db) return unknown(db.error());
+  // Only SQLite's own verdict that the file is no database, or a damaged one, counts as damage:
+  // a lock held elsewhere or a failing read says nothing about the file.
+  auto verdict_of_failure = [&](std::string text) {
+    int code = sqlite3_extended_errcode(db->get()) & 0xFF;
+    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) return damaged(std::move(text));
+    return unknown(std::move(text));
+  };
   auto stmt = sqlite::Statement::prepare(*db, "PRAGMA quick_check(1)");
-  if (!stmt) return false;
+  if (!stmt) return verdict_of_failure(stmt.error());
   auto row = stmt->step();
-  if (!row || !*row || stmt->column_type(0) != SQLITE_TEXT) return false;
+  if (!row) return verdict_of_failure(row.error());
+  if (!*row || stmt->column_type(0) != SQLITE_TEXT) return damaged("the quick check gave no verdict");
   std::string text = stmt->column_text(0);
-  return text.size() == 2 && (text[0] == 'o' || text[0] == 'O') && (text[1] == 'k' || text[1] == 'K');
+  bool ok = text.size() == 2 && (text[0] == 'o' || text[0] == 'O') && (text[1] == 'k' || text[1] == 'K');
+  return ok ? DatabaseCheck{DatabaseCheck::Usable, ""} : damaged(text);
 }
+
+bool passes_integrity_check(const fs::path& path) { return check_database(path).verdict == DatabaseCheck::Usable; }
 
 // The zip and the database inside the data directory, and the answer text (the database's path).
 struct ZipTarget {
@@ -138,16 +151,20 @@ Result<std::string> ensure_db_from_zip(App& app, const std::string& url, std::st
 
   struct stat st;
   if (::stat(dest.c_str(), &st) == 0) {
-    bool ok = app.runtime().run_blocking([&] {
+    auto check = app.runtime().run_blocking([&] {
       try {
-        return passes_integrity_check(dest);
-      } catch (...) {
-        return false;
+        return check_database(dest);
+      } catch (const std::exception& e) {
+        return DatabaseCheck{DatabaseCheck::Unknown, e.what()};
       }
     });
-    if (ok) return answer;
+    if (check.verdict == DatabaseCheck::Usable) return answer;
+    // A database that could not be checked (locked elsewhere, unreadable) may well be sound: it
+    // is kept, and the user keeps offline search.
+    if (check.verdict == DatabaseCheck::Unknown)
+      return fail(fmt::format("Search DB at {} could not be checked: {}", answer, check.reason));
+    // The damaged copy stays until the new one replaces it in one step.
     log::info(kAppTarget, "Search DB at {:?} failed integrity check; deleting and re-downloading", dest.string());
-    ::unlink(dest.c_str());
   }
   TRY(download_to_file(app, url, zip_relative));
   auto unzipped = TRY(unzip_db_locked(app, zip_path, dest, zip_relative, answer));

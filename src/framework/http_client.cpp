@@ -33,6 +33,7 @@ struct StreamContext {
   bool started = false;
   bool stopped = false;
   bool cancelled = false;
+  bool location_seen = false;  // in the head being read
   long status = 0;
   std::optional<std::uint64_t> length;
 
@@ -57,6 +58,23 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return total;
+}
+
+// The head's end reaches the caller at once, not with the first body byte: a slow or empty body
+// does not delay it. Heads of interim (1xx) answers and of redirects that are followed are not
+// the response's.
+size_t header_cb(char* data, size_t size, size_t n, void* user) {
+  auto* ctx = static_cast<StreamContext*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) ctx->location_seen = false;
+  if (line.size() >= 9 && curl_strnequal(line.data(), "location:", 9))
+    ctx->location_seen = true;
+  if (line != "\r\n" && line != "\n") return size * n;
+  long code = 0;
+  curl_easy_getinfo(ctx->easy->h, CURLINFO_RESPONSE_CODE, &code);
+  bool followed = code >= 300 && code < 400 && ctx->location_seen;
+  if (code < 200 || followed) return size * n;
+  return ctx->start() ? size * n : 0;
 }
 
 int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -121,6 +139,8 @@ Result<StreamOutcome> fetch_stream(const Request& request, const StreamCallbacks
   StreamContext ctx{&callbacks, &easy};
   curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, write_cb);
   curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &ctx);
+  curl_easy_setopt(easy.h, CURLOPT_HEADERFUNCTION, header_cb);
+  curl_easy_setopt(easy.h, CURLOPT_HEADERDATA, &ctx);
   curl_easy_setopt(easy.h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy.h, CURLOPT_XFERINFOFUNCTION, progress_cb);
   curl_easy_setopt(easy.h, CURLOPT_XFERINFODATA, &ctx);

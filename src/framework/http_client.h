@@ -36,8 +36,8 @@ struct Response {
 // Sends the request and reads the whole body.
 Result<Response> fetch(const Request& request);
 
-// For streamed bodies: `on_response` runs once with the final status and length before the first
-// body byte (return false to stop); `on_data` gets each chunk as it arrives (return false to
+// For streamed bodies: `on_response` runs once with the final status and length as soon as the
+// final response's head has arrived, before the first body byte (return false to stop); `on_data` gets each chunk as it arrives (return false to
 // stop); `cancelled` is polled while the transfer runs.
 struct StreamCallbacks {
   std::function<bool(long status, std::optional<std::uint64_t> content_length)> on_response;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "alerts/alert_state.h"
+#include "framework/durable_file.h"
 #include "framework/log.h"
 #include "geocoding/geocoding_state.h"
 #include "main/command_table.h"
@@ -44,6 +45,12 @@ void setup_data_directory(App& app) {
   fs::create_directories(*dir, ec);
   for (const char* folder : {"routing-tiles", "address-data", "map-tiles", "offline-styles", "poi-data"})
     fs::create_directories(*dir / folder, ec);
+  // Temporary files of transfers a crash or kill interrupted; live ones are locked and stay. The
+  // walk may be long in a large data directory, so it does not hold up the start.
+  app.runtime().spawn_blocking([dir = *dir] {
+    if (auto removed = remove_stale_temps_below(dir); removed > 0)
+      log::info(kLogTarget, "Removed {} stale temporary files", removed);
+  });
 }
 
 void setup_user_database(App& app) {

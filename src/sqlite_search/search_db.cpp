@@ -38,6 +38,22 @@ Result<void> bind_one(sqlite::Statement& stmt, int index, const Json& value) {
   }
 }
 
+// About the bytes `col` adds to the answer's JSON text: a blob byte takes up to four ("255,"), a
+// text byte one and an escaped one up to six (\u0001), a number up to 25.
+std::uint64_t answer_bytes(const sqlite::Statement& stmt, int col) {
+  int type = stmt.column_type(col);  // before the length: asking for it may convert the value
+  if (type == SQLITE_BLOB) return 2 + 4 * static_cast<std::uint64_t>(sqlite3_column_bytes(stmt.get(), col));
+  if (type != SQLITE_TEXT) return 25;
+  const unsigned char* text = sqlite3_column_text(stmt.get(), col);
+  auto length = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), col));
+  std::uint64_t bytes = 2 + length;
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] < 0x20) bytes += 5;
+    else if (text[i] == '"' || text[i] == '\\') bytes += 1;
+  }
+  return bytes;
+}
+
 Json column_value(const sqlite::Statement& stmt, int col) {
   switch (stmt.column_type(col)) {
     case SQLITE_INTEGER: return stmt.column_int64(col);
@@ -68,6 +84,8 @@ Result<sqlite::Statement> prepare(const sqlite::Connection& db, const std::strin
 }  // namespace
 
 Result<sqlite::Connection> open_search_db(const std::string& name, const std::string& local_path) {
+  // SQLite would open a private temporary database for an empty path and answer success.
+  if (local_path.empty()) return fail(fmt::format("open {} @ : no database path given", name));
   if (auto nul = local_path.find('\0'); nul != std::string::npos)
     return fail(fmt::format("open {} @ {}: nul byte found in provided data at position: {}", name, local_path, nul));
   auto db = sqlite::Connection::open(local_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
@@ -88,9 +106,16 @@ Result<Json> run_query(const sqlite::Connection& db, const std::string& sql, con
   for (int i = 0; i < needed; ++i) TRY_VOID(bind_one(stmt, i + 1, params[static_cast<size_t>(i)]));
 
   Json rows = Json::array();
+  std::uint64_t size = 2;
   for (;;) {
     bool more = TRY(stmt.step());
     if (!more) break;
+    // Counted before the row is built: an answer too large to hold fails instead of ending the
+    // program when memory runs out.
+    for (int i = 0; i < static_cast<int>(names.size()); ++i) size += 4 + names[static_cast<size_t>(i)].size() + answer_bytes(stmt, i);
+    if (size > kMaxAnswerBytes)
+      return fail(fmt::format("query answer too large: more than {} MiB of JSON; ask for fewer rows or columns",
+                              kMaxAnswerBytes >> 20));
     Json row = Json::object();
     for (int i = 0; i < static_cast<int>(names.size()); ++i) row[names[static_cast<size_t>(i)]] = column_value(stmt, i);
     rows.push_back(std::move(row));

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/args.h"
+
 namespace tovra::storage {
 namespace {
 
@@ -18,6 +20,20 @@ bool starts_like_value(std::string_view piece) {
 }
 
 }  // namespace
+
+std::string not_an_array_error(std::string_view text, const Json& parsed) {
+  // Where the value begins: line and column counted from 1, the column in bytes.
+  size_t at = text.find_first_not_of(" \t\n\r");
+  if (at == std::string_view::npos) at = text.size();
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("{} at line {} column {}", de::invalid_type(parsed, "a sequence"), line, at - line_start + 1);
+}
 
 Row element_row(const RecordTable& table, const Json& element) {
   return read_fields(table, element, compact_json(element));

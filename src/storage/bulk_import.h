@@ -31,6 +31,10 @@ using NextRow = std::function<Result<std::optional<Row>>()>;
 // the dead transaction (it is rolled back). An error from `next` rolls the import back.
 Result<std::uint32_t> import_rows(LockedDb& db, const RecordTable& table, const NextRow& next);
 
+// The error for a `recordsJson` that parsed but is no array: what it is, with the line and column
+// where it begins.
+std::string not_an_array_error(std::string_view text, const Json& parsed);
+
 // The row of one element: written back compact for `data_json`, fields read as the add reads them.
 Row element_row(const RecordTable& table, const Json& element);
 

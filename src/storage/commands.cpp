@@ -35,7 +35,7 @@ Result<Json> parse_record(std::string_view text) { return parse_json(text); }
 
 Result<Json> parse_records(std::string_view text) {
   auto parsed = TRY(parse_json(text));
-  if (!parsed.is_array()) return fail(de::invalid_type(parsed, "a sequence"));
+  if (!parsed.is_array()) return fail(not_an_array_error(text, parsed));
   return parsed;
 }
 

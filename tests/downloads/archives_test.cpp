@@ -196,6 +196,35 @@ TEST_F(Archives, LinksInsideTheDestinationWork) {
   EXPECT_TRUE(fs::equivalent(dest_ / "copy.gph", dest_ / "v2/tile.gph"));
 }
 
+// link() copies a symbolic link itself; its relative target then reads from the new place. The
+// data folder is the destination here, as when the interface unpacks routing tiles.
+TEST_F(Archives, AHardLinkToASymbolicLinkIsJudgedWhereItLands) {
+  fs::path tiles = data_dir() / "routing-tiles";
+  write_file(archive_, make_tar({
+                           {TarEntry::Symlink, "deep/x/up", "../.."},
+                           {TarEntry::Hardlink, "_manifests", "deep/x/up"},
+                       }));
+  auto answer = call("extract_archive", {{"archivePath", archive_.string()}, {"destPath", tiles.string()}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Failed to extract archive: hard link `_manifests` points outside the destination");
+  struct stat st;
+  EXPECT_NE(::lstat((tiles / "_manifests").c_str(), &st), 0) << "no outward link may stay behind";
+  // The manifest the interface writes next stays inside the data directory.
+  ASSERT_TRUE(call("write_data_file", {{"relativePath", "routing-tiles/_manifests/x.json"}, {"data", {123, 125}}}));
+  EXPECT_EQ(read_file(tiles / "_manifests/x.json"), "{}");
+  EXPECT_FALSE(fs::exists(data_dir().parent_path() / "x.json"));
+
+  // A hard link to a link that stays inside from its new place is made.
+  fs::remove_all(dest_);
+  auto inside = extract(make_tar({
+      {TarEntry::File, "v2/tile.gph", "tile"},
+      {TarEntry::Symlink, "v2/current", "tile.gph"},
+      {TarEntry::Hardlink, "v2/again", "v2/current"},
+  }));
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(read_file(dest_ / "v2/again"), "tile");
+}
+
 TEST_F(Archives, ExistingLinksAreReplacedOrRefusedNeverFollowed) {
   write_file(scratch_.path() / "target.txt", "outside content");
   fs::create_directories(dest_);

@@ -117,6 +117,16 @@ class RegionPacks : public DownloadsTest {
       c.send_raw("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst bytes");
       for (int i = 0; i < 3000 && !release_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       c.close();
+    } else if (path == "/packs/headfirst.tar") {
+      // The head alone, the body only once the first event is out (or after ten seconds).
+      c.send_raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!event_before_body_ && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& e : events_->events())
+          if (e.name == "download-progress" && e.payload["region_id"] == "head_map") event_before_body_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      c.send_raw("hello");
     } else {
       c.respond(404, "<html>no such pack</html>");
     }
@@ -129,6 +139,7 @@ class RegionPacks : public DownloadsTest {
 
   std::string body_ = std::string(1 << 20, '\0');
   std::atomic<bool> release_{false};
+  std::atomic<bool> event_before_body_{false};
   std::unique_ptr<HttpServer> server_;
 };
 
@@ -276,6 +287,17 @@ TEST_F(RegionPacks, VerifyTestsThePackStoredForThatRegion) {
   auto gone = call("verify_region_checksum", {{"regionId", "ca"}, {"dataType", "routing"}, {"expectedChecksum", ""}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "Region file not found");
+}
+
+TEST_F(RegionPacks, TheFirstEventGoesOutAtTheResponseHead) {
+  ASSERT_TRUE(start("head", "map", "/packs/headfirst.tar", ""));
+  auto progress = progress_of(wait_for_pack_end("head_map"), "head_map");
+  EXPECT_TRUE(event_before_body_) << "the first event waited for the body";
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front()["status"], "Downloading");
+  EXPECT_EQ(progress.front()["total_bytes"], 5);
+  EXPECT_EQ(progress.back()["status"], "Complete");
+  EXPECT_EQ(read_file(data_dir() / "map-tiles/headfirst.tar"), "hello");
 }
 
 TEST_F(RegionPacks, AStalledPackBlocksNothingElse) {

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct ZipEntryPlan {
   bool encrypted = false;
   bool bad_crc = false;
   bool zip64 = false;  // 64-bit sizes and offset in extra fields
+  std::optional<std::uint64_t> declared_size;    // uncompressed size recorded instead of the true one
+  std::optional<std::uint64_t> declared_offset;  // local-header offset recorded (needs zip64)
+  bool no_end_marker = false;                    // deflate stream flushed but never finished
 };
 
 class ZipBuilder {
@@ -47,10 +51,10 @@ class ZipBuilder {
     };
     std::vector<Written> written;
     for (const auto& s : plans_) {
-      std::string payload = s.method == 8 ? deflate(s.data) : s.data;
+      std::string payload = s.method == 8 ? deflate(s.data, s.no_end_marker) : s.data;
       std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data.data()), static_cast<uInt>(s.data.size())));
       if (s.bad_crc) crc ^= 0xDEADBEEF;
-      Written w{crc, payload.size(), s.data.size(), out.size()};
+      Written w{crc, payload.size(), s.declared_size.value_or(s.data.size()), out.size()};
       std::string extra;
       if (s.zip64) {
         put16(extra, 0x0001);
@@ -87,7 +91,7 @@ class ZipBuilder {
         put16(extra, 24);
         put64(extra, w.usize);
         put64(extra, w.csize);
-        put64(extra, w.offset);
+        put64(extra, s.declared_offset.value_or(w.offset));
       }
       put32(out, 0x02014b50);
       put16(out, 0x031E);
@@ -138,15 +142,15 @@ class ZipBuilder {
     return out;
   }
 
-  static std::string deflate(const std::string& data) {
+  static std::string deflate(const std::string& data, bool no_end_marker = false) {
     z_stream zs{};
     deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+    std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 64, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs.avail_in = static_cast<uInt>(data.size());
     zs.next_out = reinterpret_cast<Bytef*>(out.data());
     zs.avail_out = static_cast<uInt>(out.size());
-    ::deflate(&zs, Z_FINISH);
+    ::deflate(&zs, no_end_marker ? Z_SYNC_FLUSH : Z_FINISH);
     out.resize(zs.total_out);
     deflateEnd(&zs);
     return out;

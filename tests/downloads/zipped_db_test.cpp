@@ -121,19 +121,17 @@ TEST_F(ZippedDb, UnzipErrorsOfTheFilesystem) {
   EXPECT_EQ(missing.error(), "Failed to open zip: No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_directory(data_dir() / "search-db/new")) << "the destination's folder comes first";
 
-  // The temporary name replaces the destination's extension with "db.part"; a folder in its
-  // place shows which name was used.
+  // The temporary file has a fresh name of its own: whatever lies at the fixed name of earlier
+  // versions ("streets.db.part") neither blocks the extraction nor is touched by it.
   write_file(data_dir() / "in.zip", ZipBuilder().add({"streets.db", db_}).build());
   for (auto [dest, temp] : std::vector<std::pair<std::string, std::string>>{
            {"streets.sqlite", "streets.db.part"}, {"streets", "streets.db.part"}, {".streets", ".streets.db.part"}}) {
     SCOPED_TRACE(dest);
-    fs::create_directories(data_dir() / "t" / temp);
-    auto answer = call("unzip_db", {{"zipRelativePath", "in.zip"}, {"destRelativePath", "t/" + dest}});
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "Failed to create temp db file: Is a directory (os error 21)");
-    fs::remove(data_dir() / "t" / temp);
+    fs::create_directories(data_dir() / "t" / temp / "inside");
     EXPECT_EQ(call("unzip_db", {{"zipRelativePath", "in.zip"}, {"destRelativePath", "t/" + dest}}),
               Json((data_dir() / "t" / dest).string()));
+    EXPECT_EQ(read_file(data_dir() / "t" / dest), db_);
+    EXPECT_TRUE(fs::is_directory(data_dir() / "t" / temp / "inside"));
   }
 
   for (std::string bad : {"../x.db", "/tmp/x.db", ""}) {
@@ -194,7 +192,7 @@ TEST_F(EnsureDb, FailuresKeepWhatTheyReached) {
   auto not_found = ensure("/missing.zip");
   ASSERT_FALSE(not_found);
   EXPECT_EQ(not_found.error(), "HTTP 404");
-  EXPECT_FALSE(fs::exists(dest())) << "a copy that failed the test is gone";
+  EXPECT_EQ(read_file(dest()), "garbage") << "a damaged copy stays until a new one replaces it";
 
   auto no_db = ensure("/nodb.zip");
   ASSERT_FALSE(no_db);

@@ -158,7 +158,10 @@ TEST_P(BulkTest, EachElementIsWrittenBackCompactWithSortedKeys) {
 
 TEST_P(BulkTest, AnythingButAnArrayIsRefusedAndAnEmptyArrayCountsZero) {
   const BulkFamily& f = GetParam();
-  EXPECT_EQ(err(f.import, {{"recordsJson", R"({"id":"a"})"}}), "invalid type: map, expected a sequence");
+  EXPECT_EQ(err(f.import, {{"recordsJson", R"({"id":"a"})"}}), "invalid type: map, expected a sequence at line 1 column 1");
+  // Where the value begins, counted from 1 after the blank lines before it.
+  EXPECT_EQ(err(f.import, {{"recordsJson", "\n\n   \"x\""}}),
+            "invalid type: string \"x\", expected a sequence at line 3 column 4");
   EXPECT_NE(err(f.import, {{"recordsJson", "[{\"id\":"}}).find("parse error"), std::string::npos);
   EXPECT_EQ(ok(f.import, {{"recordsJson", " [] "}}), Json(0));
   EXPECT_EQ(cell(std::string("SELECT count(*) FROM ") + f.table), "0");

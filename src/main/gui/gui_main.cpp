@@ -16,6 +16,7 @@
 #include "main/gui/invoke_gate.h"
 #include "main/gui/setup_step.h"
 #include "main/gui/shell_handlers.h"
+#include "main/gui/web_extension_dir.h"
 #include "main/startup.h"
 
 namespace tovra::main::gui {
@@ -181,9 +182,13 @@ int run(const Sources& sources) {
   if (!context.window_icon.rgba.empty()) config.window_icon = context.window_icon;
   if (!context.tray_icon.rgba.empty()) config.tray_icon = context.tray_icon;
   if (auto dir = app->data_dir()) config.website_data_dir = *dir / "webview";
-  auto extensions = program_path().parent_path() / "webkit-extensions";
-  std::error_code ec;
-  if (fs::is_directory(extensions, ec)) config.extensions_dir = extensions;
+  if (auto extensions = find_web_extensions(program_path())) {
+    config.extensions_dir = *extensions;
+  } else {
+    auto looked = web_extension_candidates(program_path());
+    log::error(kLogTarget, "Web extension {} not found in {:?} or {:?}: local files will not load", kWebExtensionFile,
+               looked[0].string(), looked[1].string());
+  }
 
   int status = gtk::run_webview_app(app, std::move(config));
   std::fflush(nullptr);

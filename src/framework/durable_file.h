@@ -1,0 +1,62 @@
+#pragma once
+// The one way the program replaces a file: a fresh temporary file beside the target, written,
+// synced to disk, renamed over the target in one step, and the folder synced so the rename
+// itself survives a power cut. Whoever reads the target sees the old file or the whole new one,
+// never a partial or foreign one, whenever the process or the machine stops.
+//
+// Temporary names are ".{name}.XXXXXX.part", the name shortened so the whole stays within the
+// file system's name limit. A temporary file is locked (flock) while its writer lives, so stale
+// ones of crashed writers can be told apart and removed without touching a live one.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "framework/result.h"
+
+namespace tovra {
+
+class DurableFile {
+ public:
+  // Creates the temporary file beside `target`. Errors here and below are the system's text with
+  // its number: "No such file or directory (os error 2)".
+  static Result<DurableFile> create_beside(const std::filesystem::path& target);
+  DurableFile(DurableFile&& other) noexcept;
+  DurableFile& operator=(DurableFile&&) = delete;
+  DurableFile(const DurableFile&) = delete;
+  ~DurableFile();  // removes the temporary file unless it was committed
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Appends all of the bytes, retrying short writes.
+  Result<void> write(const void* data, size_t size);
+  // Syncs the content to disk: every failed write shows here at the latest.
+  Result<void> finish();
+  // Syncs (when finish() has not), renames the file over `target`, closes it and syncs the folder.
+  Result<void> commit(const std::filesystem::path& target);
+
+ private:
+  DurableFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+  bool synced_ = false;
+  bool committed_ = false;
+};
+
+// Writes `data` as the whole new content of `target` through a DurableFile.
+Result<void> replace_file_contents(const std::filesystem::path& target, std::string_view data);
+
+// Whether `name` is a temporary name of a DurableFile (".{name}.XXXXXX.part").
+bool is_durable_temp_name(std::string_view name);
+
+// Removes the temporary files of earlier, interrupted replacements of `target` (none of them
+// still held by a live writer). Answers how many were removed.
+std::size_t remove_stale_temps_beside(const std::filesystem::path& target);
+
+// Removes every stale temporary file of ours below `root`, without following symbolic links:
+// DurableFile names, and "{name}.db.part" left by the zipped-database extraction of earlier
+// versions. Answers how many were removed.
+std::size_t remove_stale_temps_below(const std::filesystem::path& root);
+
+}  // namespace tovra
