@@ -12,9 +12,18 @@ packages=(
   xvfb xauth x11-utils xdotool dbus dbus-x11 avahi-daemon webkit2gtk-driver python3-selenium
   python3-dbus python3-gi
   libx11-dev libglib2.0-bin
-  hyperfine sqlite3 zip unzip tar time
-  avahi-utils iproute2 python3-websockets wrk nginx-light
+  hyperfine sqlite3 zip unzip tar time openssl
+  avahi-utils iproute2 python3-websockets
 )
+# Node (Debian 12's 18, or 20) builds the web interface and fetches the pinned SQLite source.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+# `--bench`: also what the benchmarks compare against (bench/localfile starts its own nginx on
+# loopback with a configuration of its own).
+for arg in "$@"; do
+  [ "$arg" = --bench ] && packages+=(nginx-light wrk)
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -27,7 +36,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  echo "Node.js 20 and npm are required (for the web interface and the SQLite source)" >&2
+  echo "Node.js and npm could not be installed (needed for the web interface and the SQLite source)" >&2
   exit 1
 fi
 

@@ -4,16 +4,18 @@ over loopback, in one run:
 
   download_to_file        vs  curl -o
   extract_archive         vs  tar -xf          (a tar of many small files)
-  verify_region_checksum  vs  sha256sum
+  verify_region_checksum  vs  openssl dgst -sha256   (both use the CPU's SHA instructions)
   unzip_db                vs  unzip            (a local zip of a SQLite database)
   ensure_db_from_zip      vs  curl -o + unzip  (download, unpack, remove the zip)
 
-Each pair runs alternately RUNS times; the table shows the median wall time of each side, the
-throughput ratio (reference time / our time: 1.00 means as fast as the reference, above 1 faster),
-the same ratio with tovra-invoke's own start-up left out, and the peak resident memory of each
-side. The download is also run at an eighth of the size to show that memory stays flat.
+Each pair runs alternately RUNS times, and both sides are timed the same way: the wall time of
+one process from exec to exit (ours is a tovra-invoke run of the one command, the reference one
+run of its tool), so each pays its own process start. The table shows the median wall time of
+each side, the throughput ratio per pair (reference time / our time: 1.00 means as fast as the
+reference, above 1 faster) as min / median / max, and the peak resident memory of each side. The
+download is also run at an eighth of the size to show that memory stays flat.
 
-  bench/downloads/compare.py --build BUILD_DIR [--size-mib 256] [--runs 3] [--work DIR]
+  bench/downloads/compare.py --build BUILD_DIR [--size-mib 256] [--runs 3] [--work DIR] [--only TEXT]
 
 BUILD_DIR must hold tovra-invoke and bench/downloads/bench_file_server (configure with
 -DTOVRA_BENCH=ON). The work folder needs about five times --size-mib of free space.
@@ -108,7 +110,12 @@ def remove(path):
         os.unlink(path)
 
 
+ONLY = None  # --only: run just the comparisons whose name holds this text
+
+
 def compare(name, runs, ours, reference, prepare):
+    if ONLY and ONLY not in name:
+        return None
     our_times, ref_times, our_rss, ref_rss = [], [], [], []
     for i in range(runs):
         order = [("ours", ours), ("ref", reference)] if i % 2 == 0 else [("ref", reference), ("ours", ours)]
@@ -117,8 +124,8 @@ def compare(name, runs, ours, reference, prepare):
             wall, rss = fn()
             (our_times if side == "ours" else ref_times).append(wall)
             (our_rss if side == "ours" else ref_rss).append(rss)
-    o, r = statistics.median(our_times), statistics.median(ref_times)
-    return (name, o, r, r / o, max(our_rss), max(ref_rss))
+    ratios = [r / o for o, r in zip(our_times, ref_times)]
+    return (name, statistics.median(our_times), statistics.median(ref_times), ratios, max(our_rss), max(ref_rss))
 
 
 def main():
@@ -127,7 +134,10 @@ def main():
     ap.add_argument("--size-mib", type=int, default=256)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--work")
+    ap.add_argument("--only", help="run only the comparisons whose name contains this text")
     opts = ap.parse_args()
+    global ONLY
+    ONLY = opts.only
     size = opts.size_mib << 20
     work = opts.work or tempfile.mkdtemp(prefix="tovra-compare-")
     os.makedirs(work, exist_ok=True)
@@ -151,8 +161,6 @@ def main():
     port = int(server.stdout.readline())
     origin = f"http://127.0.0.1:{port}"
     inv = Invoker(opts.build, home, origin)
-    # What every tovra-invoke run pays before its command starts (process start, libraries, app).
-    startup = statistics.median(inv.run("get_app_version", {})[0] for _ in range(5))
     try:
         results = []
         big_url = f"{origin}/big.bin"
@@ -196,11 +204,12 @@ def main():
         proc.stdin.close()
         proc.wait()
         pack = os.path.join(data, "map-tiles", "big.bin")
-        digest = subprocess.run(["sha256sum", pack], capture_output=True, text=True, check=True).stdout.split()[0]
+        digest = subprocess.run(["openssl", "dgst", "-sha256", "-r", pack], capture_output=True, text=True,
+                                check=True).stdout.split()[0]
         results.append(compare(
-            "verify_region_checksum vs sha256sum", opts.runs,
+            "verify_region_checksum vs openssl dgst -sha256", opts.runs,
             lambda: inv.run("verify_region_checksum", {"regionId": "bench", "dataType": "map", "expectedChecksum": digest}),
-            lambda: measure_rss(["sha256sum", pack])[:2], lambda: None))
+            lambda: measure_rss(["openssl", "dgst", "-sha256", pack])[:2], lambda: None))
 
         unzip_dir = os.path.join(work, "unzip-out")
         ours_db = os.path.join(data, "search-db", "streets.db")
@@ -223,11 +232,12 @@ def main():
         server.kill()
         server.wait()
 
-    print(f"\n{opts.size_mib} MiB, median of {opts.runs} runs each (ratio = reference time / our time)")
-    print(f"tovra-invoke start-up alone: {startup:.3f} s; 'ratio-start' leaves it out of our time")
-    print(f"{'comparison':52} {'ours s':>8} {'ref s':>8} {'ratio':>6} {'ratio-start':>11} {'ours MiB':>9} {'ref MiB':>8}")
-    for name, o, r, ratio, orss, rrss in results:
-        print(f"{name:52} {o:8.3f} {r:8.3f} {ratio:6.2f} {r / max(o - startup, 1e-6):11.2f} {orss:9.1f} {rrss:8.1f}")
+    print(f"\n{opts.size_mib} MiB, {opts.runs} alternating runs each; times are medians, the ratio (reference time /"
+          f" our time, per pair) is min / median / max")
+    print(f"{'comparison':52} {'ours s':>8} {'ref s':>8} {'ratio min/med/max':>19} {'ours MiB':>9} {'ref MiB':>8}")
+    for name, o, r, ratios, orss, rrss in filter(None, results):
+        spread = f"{min(ratios):.2f}/{statistics.median(ratios):.2f}/{max(ratios):.2f}"
+        print(f"{name:52} {o:8.3f} {r:8.3f} {spread:>19} {orss:9.1f} {rrss:8.1f}")
     if not opts.work:
         shutil.rmtree(work)
 

@@ -1,10 +1,21 @@
 #!/usr/bin/env python3
-"""Start-up time of the desktop program: from launch until the splash window is on screen with
-its page painted (the window shows more than one colour). Each run has fresh data and
-configuration folders; all runs share one Xvfb display, D-Bus session and cache folder, and the
-first run only warms that cache.
+"""Start-up of the desktop program against the smallest WebKitGTK program showing the same splash
+page in the same window (bare-splash), launched alternately under one Xvfb display and D-Bus
+session, both timed the same way from outside:
 
-  python3 bench/startup/startup_bench.py --binary build/tovra-maps --probe build/tests/e2e/x11-probe [--runs 10]
+  on screen   from exec until the splash window is viewable;
+  painted     from exec until it shows more than one colour (the page has painted);
+  web memory  once the splash has handed over to the main window (a few seconds after start):
+              the number of web processes and their summed proportional set size (PSS).
+
+Each run has fresh data and configuration folders; each program keeps its own cache folder across
+its runs, as on a desktop, and the first pair only warms those caches. Ratios are ours / reference
+per pair (time, memory), reported as min / median / max.
+
+  python3 bench/startup/startup_bench.py --binary build/tovra-maps --bare build/bench/startup/bare-splash \\
+      --probe build/tests/e2e/x11-probe --page frontend/out/splashscreen.html [--runs 10] [--settle 4]
+
+The probe is built with the tests (-DTOVRA_TESTS=ON), bare-splash with the benchmarks (-DTOVRA_BENCH=ON).
 """
 import argparse
 import json
@@ -17,17 +28,58 @@ import tempfile
 import time
 
 
-def one_run(binary, probe, root, index):
+def children(pid):
+    """Every descendant of pid, read from /proc."""
+    parent_of = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            parent_of[int(entry)] = int(fields[1])
+        except (OSError, IndexError, ValueError):
+            continue
+    found, frontier = [], [pid]
+    while frontier:
+        p = frontier.pop()
+        kids = [c for c, parent in parent_of.items() if parent == p]
+        found += kids
+        frontier += kids
+    return found
+
+
+def web_process_memory(pid):
+    """(count, summed PSS in MiB) of the web processes under pid."""
+    count, pss_kib = 0, 0
+    for child in children(pid):
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                if f.read().strip() != "WebKitWebProces":
+                    continue
+            with open(f"/proc/{child}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        pss_kib += int(line.split()[1])
+            count += 1
+        except OSError:
+            continue
+    return count, pss_kib / 1024.0
+
+
+def one_run(cmd, probe, root, name, index, settle):
     env = dict(os.environ)
-    # Fresh data and settings each run; the cache folder (fonts, shaders) is shared like on a desktop.
-    for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME"):
-        env[name] = os.path.join(root, f"run{index}", name.lower())
-    env["XDG_CACHE_HOME"] = os.path.join(root, "cache")
+    # Fresh data and settings each run; each program's cache folder is kept like on a desktop.
+    for var in ("XDG_DATA_HOME", "XDG_CONFIG_HOME"):
+        env[var] = os.path.join(root, f"{name}{index}", var.lower())
+    env["XDG_CACHE_HOME"] = os.path.join(root, f"cache-{name}")
     start = time.monotonic()
-    mapped = None
-    process = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mapped = painted = None
+    process = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        while time.monotonic() - start < 60:
+        while painted is None:
+            if time.monotonic() - start > 60:
+                raise RuntimeError(f"{name}: the splash page was not painted within 60 s")
             out = subprocess.run([probe, "list", str(process.pid)], capture_output=True, text=True).stdout
             for line in out.splitlines():
                 window = json.loads(line)
@@ -37,29 +89,56 @@ def one_run(binary, probe, root, index):
                     mapped = time.monotonic() - start
                 colours = subprocess.run([probe, "colours", str(window["id"])], capture_output=True, text=True).stdout
                 if colours.strip() and int(colours) > 1:
-                    return mapped, time.monotonic() - start
-            time.sleep(0.005)
-        raise RuntimeError("the splash page was not painted within 60 s")
+                    painted = time.monotonic() - start
+                    break
+            else:
+                time.sleep(0.005)
+        time.sleep(max(0.0, settle - (time.monotonic() - start)))
+        count, pss = web_process_memory(process.pid)
+        return mapped, painted, count, pss
     finally:
         process.kill()
         process.wait()
 
 
+def spread(values, unit, digits=0):
+    return (f"min {min(values):.{digits}f}{unit}, median {statistics.median(values):.{digits}f}{unit}, "
+            f"max {max(values):.{digits}f}{unit}")
+
+
 def inner(args):
     root = os.environ["TOVRA_BENCH_ROOT"]
-    runs = [one_run(args.binary, args.probe, root, i) for i in range(args.runs + 1)][1:]  # first run warms caches
-    for label, values in (("the splash window is on screen", [r[0] for r in runs]),
-                          ("the splash page is painted", [r[1] for r in runs])):
-        ms = [t * 1000 for t in values]
-        print(f"start-up until {label}, {len(ms)} runs: "
-              f"median {statistics.median(ms):.0f} ms, min {min(ms):.0f} ms, max {max(ms):.0f} ms")
+    ours_cmd, bare_cmd = [args.binary], [args.bare, args.page]
+    ours, bare = [], []
+    for i in range(args.runs + 1):
+        # Alternate which side goes first, so neither always follows the other.
+        pair = [("ours", ours_cmd, ours), ("bare", bare_cmd, bare)]
+        if i % 2:
+            pair.reverse()
+        for name, cmd, sink in pair:
+            result = one_run(cmd, args.probe, root, name, i, args.settle)
+            if i > 0:  # the first pair only warms the caches
+                sink.append(result)
+        print(f"pair {i}: ours {ours[-1] if i else '(warm-up)'} bare {bare[-1] if i else ''}", file=sys.stderr)
+    rows = (("exec -> splash window on screen", 0, 1000, " ms"), ("exec -> splash page painted", 1, 1000, " ms"),
+            ("web processes' PSS after start", 3, 1, " MiB"))
+    print(f"{args.runs} pairs, ours = {args.binary}, reference = {args.bare}")
+    for label, k, scale, unit in rows:
+        o = [r[k] * scale for r in ours]
+        b = [r[k] * scale for r in bare]
+        ratios = [x / y for x, y in zip(o, b)]
+        print(f"{label}:\n  ours {spread(o, unit)}\n  bare {spread(b, unit)}\n  ratio ours/bare {spread(ratios, '', 2)}")
+    print(f"web processes after start: ours {sorted(set(r[2] for r in ours))}, bare {sorted(set(r[2] for r in bare))}")
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--bare", required=True)
     parser.add_argument("--probe", required=True)
+    parser.add_argument("--page", required=True, help="the splash page's HTML file, for bare-splash")
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--settle", type=float, default=4.0, help="seconds after exec when memory is read")
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
     if args.inner:
@@ -76,16 +155,29 @@ def main():
             os.mkdir(runtime, 0o700)
             env = dict(os.environ, DISPLAY=":" + display, GDK_BACKEND="x11", XDG_RUNTIME_DIR=runtime,
                        TOVRA_BENCH_ROOT=root, NO_AT_BRIDGE="1")
-            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+            for name in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"):
+                env.pop(name, None)
             cmd = [sys.executable, os.path.abspath(__file__), "--binary", os.path.abspath(args.binary),
-                   "--probe", os.path.abspath(args.probe), "--runs", str(args.runs), "--inner"]
-            status = subprocess.call(["dbus-run-session", "--"] + cmd, env=env, stderr=subprocess.DEVNULL)
-            subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                   "--bare", os.path.abspath(args.bare), "--probe", os.path.abspath(args.probe),
+                   "--page", os.path.abspath(args.page), "--runs", str(args.runs), "--settle", str(args.settle),
+                   "--inner"]
+            status = subprocess.call(["dbus-run-session", "--"] + cmd, env=env)
+            unmount_document_folder(os.path.join(runtime, "doc"))
             return status
     finally:
         xvfb.terminate()
         xvfb.wait()
+
+
+def unmount_document_folder(path):
+    """The desktop portal may leave its document folder mounted; without FUSE tools it could not."""
+    with open("/proc/self/mountinfo") as mounts:
+        if not any(line.split()[4] == path for line in mounts):
+            return
+    for tool in (["fusermount3", "-u", "-z"], ["fusermount", "-u", "-z"], ["umount", "-l"]):
+        if shutil.which(tool[0]):
+            subprocess.call(tool + [path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return
 
 
 if __name__ == "__main__":

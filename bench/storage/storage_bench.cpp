@@ -1,5 +1,6 @@
-// Bulk import and listing through the real command table, against the same inserts done with
-// the sqlite3 library directly in one transaction.
+// Bulk import and listing through the real command table, against the same work done with the
+// sqlite3 library directly: the inserts in one transaction, and a select whose rows are parsed
+// and written out as the same answer text.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -150,27 +151,72 @@ void BM_WriteBackRecords(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The answer text as the window layer writes it for the page.
+template <class J>
+std::string answer_text(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// A store holding n pins, shared by the listing and its reference.
+struct PinStore {
+  Scratch scratch;
+  std::shared_ptr<tovra::App> app;
+  explicit PinStore(int n) : app(open_store(scratch.path)) {
+    if (!call(*app, "storage_bulk_import_pins", {{"recordsJson", make_pins(n).dump()}})) std::abort();
+  }
+};
+
+PinStore& pin_store(int n) {
+  static PinStore store(n);
+  return store;
+}
+
+// storage_get_pins through the command table, until the answer text the page receives.
 void BM_GetPins(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Scratch scratch;
-  auto app = open_store(scratch.path);
-  if (!call(*app, "storage_bulk_import_pins", {{"recordsJson", make_pins(n).dump()}})) state.SkipWithError("import");
+  auto& store = pin_store(n);
   for (auto _ : state) {
-    auto pins = call(*app, "storage_get_pins", Json::object());
+    auto pins = call(*store.app, "storage_get_pins", Json::object());
     if (!pins || pins->size() != static_cast<size_t>(n)) state.SkipWithError("listing failed");
-    benchmark::DoNotOptimize(pins);
+    auto text = answer_text(*pins);
+    benchmark::DoNotOptimize(text);
   }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The reference for the listing: the same select read with the sqlite3 library, each row's JSON
+// parsed, and the same answer text written.
+void BM_SelectParseWritePins(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto& store = pin_store(n);
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((store.scratch.path / tovra::storage::kDatabaseFile).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  const char* sql = "SELECT data_json FROM user_pins WHERE is_active = 1 ORDER BY priority DESC, last_updated DESC";
+  std::string ours = answer_text(*call(*store.app, "storage_get_pins", Json::object()));
+  for (auto _ : state) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    Json rows = Json::array();
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                            static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+      rows.push_back(Json::parse(text));
+    }
+    sqlite3_finalize(stmt);
+    auto text = answer_text(rows);
+    if (text != ours) state.SkipWithError("not the same answer text");
+    benchmark::DoNotOptimize(text);
+  }
+  sqlite3_close_v2(db);
   state.SetItemsProcessed(state.iterations() * n);
 }
 
 // The floor for the listing: the same statement read with the sqlite3 library, rows kept as text.
 void BM_RawSqliteSelectPins(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Scratch scratch;
-  auto app = open_store(scratch.path);
-  if (!call(*app, "storage_bulk_import_pins", {{"recordsJson", make_pins(n).dump()}})) state.SkipWithError("import");
+  auto& store = pin_store(n);
   sqlite3* db = nullptr;
-  sqlite3_open_v2((scratch.path / tovra::storage::kDatabaseFile).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2((store.scratch.path / tovra::storage::kDatabaseFile).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   const char* sql = "SELECT data_json FROM user_pins WHERE is_active = 1 ORDER BY priority DESC, last_updated DESC";
   for (auto _ : state) {
     sqlite3_stmt* stmt = nullptr;
@@ -189,9 +235,11 @@ void BM_RawSqliteSelectPins(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_BulkImportPins)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_RawSqliteInsertPins)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ParseRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_WriteBackRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_GetPins)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RawSqliteSelectPins)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// run.sh repeats these with random interleaving and pairs each with its reference by repetition.
+BENCHMARK(BM_BulkImportPins)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RawSqliteInsertPins)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ParseRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_WriteBackRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_GetPins)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SelectParseWritePins)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_RawSqliteSelectPins)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

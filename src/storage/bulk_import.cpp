@@ -1,5 +1,6 @@
 #include "storage/bulk_import.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -72,8 +73,22 @@ Result<std::uint32_t> import_rows(LockedDb& db, const RecordTable& table, const 
   return count;
 }
 
+namespace {
+
+// Readers beside the writer: parsing and writing a record back costs about what inserting it
+// does, so two or three readers keep the one writer busy.
+size_t reader_count(size_t batches) {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min({batches, std::max<size_t>(1, cores - 1), size_t{3}});
+}
+
+}  // namespace
+
 PieceReader::PieceReader(const RecordTable& table, std::span<const std::string_view> pieces)
-    : table_(table), pieces_(pieces), worker_([this] { produce(); }) {}
+    : table_(table), pieces_(pieces), batch_count_((pieces.size() + kBatchRows - 1) / kBatchRows) {
+  size_t readers = reader_count(batch_count_);
+  for (size_t i = 0; i < readers; ++i) workers_.emplace_back([this, i, readers] { produce(i, readers); });
+}
 
 PieceReader::~PieceReader() {
   {
@@ -81,7 +96,7 @@ PieceReader::~PieceReader() {
     stop_ = true;
   }
   space_.notify_all();
-  worker_.join();
+  for (auto& worker : workers_) worker.join();
 }
 
 bool PieceReader::unreadable() const {
@@ -89,53 +104,63 @@ bool PieceReader::unreadable() const {
   return unreadable_;
 }
 
-void PieceReader::produce() {
-  auto finish = [&](std::optional<std::string> error, bool unreadable) {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
+void PieceReader::stop_with(std::string error, bool unreadable) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!error_) {
       error_ = std::move(error);
       unreadable_ = unreadable;
     }
-    ready_.notify_all();
-  };
+    stop_ = true;
+  }
+  ready_.notify_all();
+  space_.notify_all();
+}
+
+void PieceReader::produce(size_t first_batch, size_t stride) {
   try {
-    std::vector<Row> batch;
-    for (size_t i = 0; i < pieces_.size(); ++i) {
-      std::string_view piece = pieces_[i];
-      // One nesting level goes to the enclosing array. A piece that opens with anything but
-      // white space or a value (a byte-order mark, say) is left to the whole text to judge.
-      auto element = starts_like_value(piece) ? parse_json(piece, kMaxJsonDepth - 1) : fail("unreadable piece");
-      if (!element) return finish(element.error(), true);
-      batch.push_back(element_row(table_, *element));
-      if (batch.size() == kBatchRows || i + 1 == pieces_.size()) {
+    for (size_t b = first_batch; b < batch_count_; b += stride) {
+      {
         std::unique_lock lock(mutex_);
-        space_.wait(lock, [&] { return stop_ || batches_.size() < kMaxQueuedBatches; });
+        space_.wait(lock, [&] { return stop_ || b < next_batch_ + kMaxQueuedBatches; });
         if (stop_) return;
-        batches_.push_back(std::move(batch));
-        batch = {};
-        lock.unlock();
-        ready_.notify_one();
       }
+      std::vector<Row> batch;
+      size_t end = std::min(pieces_.size(), (b + 1) * kBatchRows);
+      batch.reserve(end - b * kBatchRows);
+      for (size_t i = b * kBatchRows; i < end; ++i) {
+        std::string_view piece = pieces_[i];
+        // One nesting level goes to the enclosing array. A piece that opens with anything but
+        // white space or a value (a byte-order mark, say) is left to the whole text to judge.
+        auto element = starts_like_value(piece) ? parse_json(piece, kMaxJsonDepth - 1) : fail("unreadable piece");
+        if (!element) return stop_with(element.error(), true);
+        batch.push_back(element_row(table_, *element));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        batches_.emplace(b, std::move(batch));
+      }
+      ready_.notify_one();
     }
-    finish(std::nullopt, false);
   } catch (const std::exception& e) {
-    finish(fmt::format("storage command failed unexpectedly: {}", e.what()), false);
+    stop_with(fmt::format("storage command failed unexpectedly: {}", e.what()), false);
   }
 }
 
 Result<std::optional<Row>> PieceReader::next() {
   if (position_ < current_.size()) return std::optional<Row>(std::move(current_[position_++]));
+  if (next_batch_ == batch_count_) return std::optional<Row>();
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return !batches_.empty() || done_; });
+  ready_.wait(lock, [&] { return error_ || batches_.count(next_batch_); });
   // A piece that cannot be read ends the import at once: nothing of it will be kept.
   if (error_) return fail(*error_);
-  if (batches_.empty()) return std::optional<Row>();
-  current_ = std::move(batches_.front());
-  batches_.pop_front();
+  auto taken = batches_.extract(next_batch_);
+  current_ = std::move(taken.mapped());
+  ++next_batch_;
   lock.unlock();
-  space_.notify_one();
+  space_.notify_all();
   position_ = 0;
+  if (current_.empty()) return std::optional<Row>();
   return std::optional<Row>(std::move(current_[position_++]));
 }
 

@@ -2,7 +2,7 @@
 // Bulk imports: one transaction over rows read from the interface's array of records.
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -38,9 +38,11 @@ std::string not_an_array_error(std::string_view text, const Json& parsed);
 // The row of one element: written back compact for `data_json`, fields read as the add reads them.
 Row element_row(const RecordTable& table, const Json& element);
 
-// Reads the pieces of an array (split_json_array) on a thread of its own, parsing each and
-// turning it into its row, while the caller writes the rows before it. A piece that does not
-// parse ends the reading; the caller then lets the whole text decide the answer.
+// Reads the pieces of an array (split_json_array) on threads of their own, parsing each and
+// turning it into its row, while the caller writes the rows before them. Pieces go in batches,
+// one reader per batch, and the caller takes the batches in order, so rows keep the array's
+// order; at most a few batches are read ahead of the writer. A piece that does not parse ends
+// the reading; the caller then lets the whole text decide the answer.
 class PieceReader {
  public:
   PieceReader(const RecordTable& table, std::span<const std::string_view> pieces);
@@ -53,21 +55,23 @@ class PieceReader {
   bool unreadable() const;
 
  private:
-  void produce();
+  void produce(size_t first_batch, size_t stride);
+  void stop_with(std::string error, bool unreadable);
 
   const RecordTable& table_;
   std::span<const std::string_view> pieces_;
+  size_t batch_count_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable space_;
-  std::deque<std::vector<Row>> batches_;
+  std::map<size_t, std::vector<Row>> batches_;  // read, not yet taken, by batch number
+  size_t next_batch_ = 0;                       // the batch the caller takes next
   std::vector<Row> current_;
   size_t position_ = 0;
-  bool done_ = false;
   bool stop_ = false;
   bool unreadable_ = false;
   std::optional<std::string> error_;
-  std::thread worker_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace tovra::storage

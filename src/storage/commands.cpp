@@ -14,13 +14,12 @@
 namespace tovra::storage {
 namespace {
 
-using Body = Result<Json> (*)(const Invocation&);
-
 // Runs a command body and answers it. An exception (out of memory, a library fault) ends the
 // command with an error; if it escaped while the lock was held, the lock is poisoned by then.
-template <Body body>
+// Listings answer ordered JSON, built as the page receives it; the others plain JSON.
+template <auto body>
 void command(Invocation inv) {
-  Result<Json> result;
+  decltype(body(inv)) result;
   try {
     result = body(inv);
   } catch (const std::exception& e) {
@@ -54,7 +53,7 @@ Result<void> run_with_text(LockedDb& db, std::string_view sql, std::string_view 
 // ---- Families over a table description -------------------------------------------------------
 
 template <const RecordTable& table>
-Result<Json> get_all(const Invocation& inv) {
+Result<OrderedJson> get_all(const Invocation& inv) {
   auto state = TRY(store(inv));
   auto db = TRY(lock_db(*state));
   return generic_get_all(db, table.name, table.list_clause);
@@ -194,7 +193,7 @@ Result<Json> set_preferences(const Invocation& inv) {
 
 constexpr std::uint32_t kDefaultRouteHistoryLimit = 100;
 
-Result<Json> get_route_history(const Invocation& inv) {
+Result<OrderedJson> get_route_history(const Invocation& inv) {
   auto state = TRY(store(inv));
   auto limit = TRY(inv.opt_arg<std::uint32_t>("limit")).value_or(kDefaultRouteHistoryLimit);
   auto db = TRY(lock_db(*state));
@@ -211,7 +210,7 @@ Result<Json> clear_route_history(const Invocation& inv) {
 
 // ---- Map tiles, styles and the tile manifest ------------------------------------------------
 
-Result<Json> get_map_tiles(const Invocation& inv) {
+Result<OrderedJson> get_map_tiles(const Invocation& inv) {
   auto state = TRY(store(inv));
   auto user_id = TRY(inv.opt_arg<std::string>("userId"));
   auto db = TRY(lock_db(*state));

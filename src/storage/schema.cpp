@@ -155,6 +155,19 @@ CREATE INDEX IF NOT EXISTS idx_gc_expires ON geocoding_cache(expires_at);
 INSERT OR IGNORE INTO schema_version (version) VALUES (1);
 )SQL";
 
-Result<void> create_schema(sqlite::Connection& db) { return db.exec(kSchemaScript); }
+// One transaction: a first start pays one commit (one sync) instead of one per statement, and a
+// script that fails midway leaves no half-made schema behind.
+Result<void> create_schema(sqlite::Connection& db) {
+  TRY_VOID(db.exec("BEGIN IMMEDIATE"));
+  if (auto created = db.exec(kSchemaScript); !created) {
+    if (!sqlite3_get_autocommit(db.get())) (void)db.exec("ROLLBACK");
+    return created;
+  }
+  if (auto committed = db.exec("COMMIT"); !committed) {
+    if (!sqlite3_get_autocommit(db.get())) (void)db.exec("ROLLBACK");
+    return committed;
+  }
+  return {};
+}
 
 }  // namespace tovra::storage

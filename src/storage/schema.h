@@ -13,7 +13,8 @@ inline constexpr std::string_view kConnectionPragmas = "PRAGMA journal_mode=WAL;
 
 extern const std::string_view kSchemaScript;
 
-// Runs the script as one batch; SQLite's text of the first failing statement otherwise.
+// Runs the script in one transaction; SQLite's text of the first failing statement otherwise, and
+// then nothing of it is kept.
 Result<void> create_schema(sqlite::Connection& db);
 
 }  // namespace tovra::storage

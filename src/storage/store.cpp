@@ -1,6 +1,8 @@
 #include "storage/store.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <exception>
 
 #include <fmt/format.h>
@@ -47,6 +49,38 @@ std::optional<Json> parse_stored(const std::string& text) {
   return std::move(*parsed);
 }
 
+// Members in byte order of their keys at every level: what parsing into a Json and converting
+// the answer would give, without building the tree twice. A duplicate key has already been
+// merged by the parser (the last value wins, as in a Json).
+void sort_members(OrderedJson& value) {
+  if (value.is_object()) {
+    auto& map = *value.get_ptr<OrderedJson::object_t*>();
+    auto& members = static_cast<OrderedJson::object_t::Container&>(map);
+    auto by_key = [&](size_t a, size_t b) { return members[a].first < members[b].first; };
+    std::vector<size_t> order(members.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (!std::is_sorted(order.begin(), order.end(), by_key)) {
+      // Keys are const inside the map, so the members move into a new one in key order.
+      std::sort(order.begin(), order.end(), by_key);
+      OrderedJson::object_t sorted;
+      auto& entries = static_cast<OrderedJson::object_t::Container&>(sorted);
+      entries.reserve(members.size());
+      for (size_t i : order) entries.emplace_back(members[i].first, std::move(members[i].second));
+      map = std::move(sorted);
+    }
+    for (auto& member : members) sort_members(member.second);
+  } else if (value.is_array()) {
+    for (auto& element : *value.get_ptr<OrderedJson::array_t*>()) sort_members(element);
+  }
+}
+
+std::optional<OrderedJson> parse_stored_ordered(std::string_view text) {
+  auto parsed = parse_ordered_json(text);
+  if (!parsed) return std::nullopt;
+  sort_members(*parsed);
+  return std::move(*parsed);
+}
+
 }  // namespace
 
 Result<std::string> column_as_text(const sqlite::Statement& statement, int index) {
@@ -59,13 +93,16 @@ Result<std::int64_t> column_as_int64(const sqlite::Statement& statement, int ind
   return statement.column_int64(index);
 }
 
-Result<Json> collect_rows(sqlite::Statement& statement) {
-  Json rows = Json::array();
+Result<OrderedJson> collect_rows(sqlite::Statement& statement) {
+  OrderedJson rows = OrderedJson::array();
   for (;;) {
     bool has_row = TRY(statement.step());
     if (!has_row) return rows;
     if (statement.column_type(0) != SQLITE_TEXT) continue;
-    auto value = parse_stored(statement.column_text(0));
+    // The row's bytes are read where SQLite holds them, valid until the next step.
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+    std::string_view text(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(statement.get(), 0)));
+    auto value = parse_stored_ordered(text);
     if (!value || value->is_null()) continue;
     rows.push_back(std::move(*value));
   }
@@ -80,7 +117,7 @@ Result<Json> first_row_json(sqlite::Statement& statement) {
   return std::move(*value);
 }
 
-Result<Json> generic_get_all(LockedDb& db, std::string_view table, std::string_view clause) {
+Result<OrderedJson> generic_get_all(LockedDb& db, std::string_view table, std::string_view clause) {
   auto statement = TRY(sqlite::Statement::prepare(db.db(), fmt::format("SELECT data_json FROM {} {}", table, clause)));
   return collect_rows(statement);
 }

@@ -59,15 +59,16 @@ Result<LockedDb> lock_db(StorageState& state);
 
 // "SELECT data_json FROM {table} {clause}" through the row filter. Table and clause are fixed
 // texts of the calling command, never caller input.
-Result<Json> generic_get_all(LockedDb& db, std::string_view table, std::string_view clause);
+Result<OrderedJson> generic_get_all(LockedDb& db, std::string_view table, std::string_view clause);
 
 // "DELETE FROM {table} WHERE id = ?1"; succeeds whether or not a row matched.
 Result<void> generic_delete(LockedDb& db, std::string_view table, std::string_view id);
 
 // Steps a prepared statement to its end, collecting the parsed JSON of each row's first column.
 // Rows that are not text, do not parse, or are JSON null are left out. A failure while stepping
-// is the answer: a partial listing must not pass for the whole one.
-Result<Json> collect_rows(sqlite::Statement& statement);
+// is the answer: a partial listing must not pass for the whole one. The rows come as the answer
+// needs them (members in byte order of their keys, as a parsed Json has them), built once.
+Result<OrderedJson> collect_rows(sqlite::Statement& statement);
 
 // The first column of the first row, parsed: null without a row or when it does not parse.
 // A first column that is not text is an error, named as the column's type.

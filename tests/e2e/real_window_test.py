@@ -42,6 +42,18 @@ def check(condition, message):
 
 # ---------------------------------------------------------------- outer: display and session
 
+def unmount_document_folder(path):
+    """The desktop portal may leave its document folder mounted in the run-time folder. Only a
+    portal that could mount it needs the FUSE tools, so a machine without them has nothing to undo."""
+    with open("/proc/self/mountinfo") as mounts:
+        if not any(line.split()[4] == path for line in mounts):
+            return
+    for tool in (["fusermount3", "-u", "-z"], ["fusermount", "-u", "-z"], ["umount", "-l"]):
+        if shutil.which(tool[0]):
+            subprocess.call(tool + [path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return
+
+
 def run_outer(args):
     xvfb = shutil.which("Xvfb")
     check(xvfb, "Xvfb is not installed (scripts/setup.sh installs it)")
@@ -73,9 +85,7 @@ def run_outer(args):
             inner = [sys.executable, os.path.abspath(__file__), args.case, "--binary", args.binary,
                      "--probe", args.probe, "--inner"]
             status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
-            # The desktop portal may leave its document folder mounted in the run-time folder.
-            subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            unmount_document_folder(os.path.join(runtime, "doc"))
             return status
     finally:
         server.terminate()

@@ -183,6 +183,28 @@ TEST(StoreOnDisk, CorruptDatabaseIsLoggedAndOnlyStorageCommandsFail) {
   EXPECT_EQ(read_file(home.data_dir() / "tovra_data.db"), garbage);  // the user's file is left alone
 }
 
+TEST(StoreOnDisk, SchemaThatFailsMidwayLeavesNothingOfItBehind) {
+  ScopedDataHome home;
+  std::filesystem::create_directories(home.data_dir());
+  {
+    // A table of another program under one of our names, without a column that an index needs.
+    auto db = sqlite::Connection::open(home.data_dir() / "tovra_data.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("CREATE TABLE tracks (id TEXT PRIMARY KEY)").has_value());
+  }
+  auto run = run_invoke(home.home(), {invocation("storage_get_pins")});
+  ASSERT_EQ(run.answers().size(), 1u) << run.stderr_text;
+  EXPECT_TRUE(run.answers()[0].contains("err"));
+  EXPECT_NE(run.stderr_text.find("Failed to initialize storage database: Failed to create tables: "), std::string::npos)
+      << run.stderr_text;
+  auto db = sqlite::Connection::open(home.data_dir() / "tovra_data.db", SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db.has_value());
+  auto tables = sqlite::Statement::prepare(*db, "SELECT group_concat(name) FROM sqlite_master");
+  ASSERT_TRUE(tables.has_value());
+  ASSERT_TRUE(tables->step().value_or(false));
+  EXPECT_EQ(tables->column_text(0), "tracks,sqlite_autoindex_tracks_1");  // the tables before it were not kept
+}
+
 TEST(StoreOnDisk, DataDirectoryThatIsAFileLeavesTheStoreClosed) {
   ScopedDataHome home;
   std::filesystem::remove_all(home.data_dir());

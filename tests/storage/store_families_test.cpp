@@ -2,6 +2,8 @@
 // readers with their defaults, the list orderings and the row filter.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "store_fixture.h"
 
 namespace tovra::test {
@@ -117,6 +119,19 @@ TEST_P(FamilyTest, ListLeavesOutRowsThatAreNotJsonRecords) {
     exec(std::string("UPDATE ") + f.table + " SET data_json = " + bad + " WHERE id = 'bad'");
     EXPECT_EQ(ids(ok(f.list)), std::vector<std::string>{"good"}) << bad;
   }
+}
+
+TEST_P(FamilyTest, ListAnswerTextHasMembersInKeyOrderAndTheLastOfARepeatedKey) {
+  const Family& f = GetParam();
+  // Keys out of order at every level, and a key given twice, as another program might store it.
+  add(f.add, {{"id", "r"}});
+  exec(std::string("UPDATE ") + f.table +
+       R"( SET data_json = '{"zeta":1,"id":"r","b":{"y":[{"d":1,"c":{"q":0,"p":0}}],"x":"é"},"zeta":2}' WHERE id = 'r')");
+  std::promise<Result<OrderedJson>> answer;
+  app_->invoke(f.list, Json::object(), {}, [&](Result<OrderedJson> r) { answer.set_value(std::move(r)); });
+  auto listed = answer.get_future().get();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(listed->dump(), R"([{"b":{"x":"é","y":[{"c":{"p":0,"q":0},"d":1}]},"id":"r","zeta":2}])");
 }
 
 auto family_name = [](const auto& info) { return std::string(info.param.table); };

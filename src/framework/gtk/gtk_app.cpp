@@ -41,6 +41,7 @@ using detail::call_main;
 using detail::post_main;
 
 constexpr const char* kIpcHandler = "tovra";
+constexpr guint kFinishStartTimeoutMs = 1500;
 
 class Shell;
 
@@ -104,6 +105,13 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
                        static_cast<Shell*>(data)->activate();
                      }),
                      this);
+    // The one-instance check needs the session bus, the windows need the display and the web
+    // context: the bus connection is made on a worker while this thread prepares the others, so
+    // the registration below finds it ready instead of waiting for it before anything starts.
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, [](GObject*, GAsyncResult* result, gpointer data) {
+      static_cast<Shell*>(data)->session_bus_ = g_bus_get_finish(result, nullptr);
+    }, this);
+    if (gtk_init_check(nullptr, nullptr)) create_context();
     int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
     if (exit_code_) status = *exit_code_;
     return status;
@@ -165,14 +173,56 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
   void activate() {
     if (started_) {
       // Another launch in this session handed over to us.
+      finish_start();
       if (config_.on_reopen) config_.on_reopen(*this);
       return;
     }
     started_ = true;
     g_application_hold(G_APPLICATION(gapp_));  // keep running with every window hidden
-    create_context();
+    if (!context_) create_context();
+    // What is on screen at start (the splash) comes first. Hidden windows, the tray and the
+    // set-up step wait until its page has painted, so none of them holds it back.
+    for (const auto& options : config_.windows)
+      if (options.visible) create_window(options);
+    Window* first = first_window();
+    if (!first) return finish_start();
+    g_signal_connect(first->view, "load-changed", detail::callback([](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       if (event == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(data)->first_page_loaded_ = true;
+                     }),
+                     this);
+    first_draw_handler_ = g_signal_connect_after(first->view, "draw", detail::callback([](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                             auto* shell = static_cast<Shell*>(data);
+                             if (shell->first_page_loaded_) shell->finish_start_soon();
+                             return FALSE;
+                           }),
+                           this);
+    // A page that never finishes loading must not keep the rest from starting.
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kFinishStartTimeoutMs, [](gpointer data) -> gboolean {
+      static_cast<Shell*>(data)->finish_start();
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
+  }
+
+  // After the frame on screen is drawn, from the loop, not inside the drawing.
+  void finish_start_soon() {
+    if (finish_queued_) return;
+    finish_queued_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean {
+      static_cast<Shell*>(data)->finish_start();
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
+  }
+
+  // The rest of the start: hidden windows, the tray, then the set-up step. Runs once; anything
+  // that needs it earlier (a page's message, a second launch, the test driver) runs it first.
+  void finish_start() {
+    if (finished_start_ || !started_) return;
+    finished_start_ = true;
+    if (Window* first = first_window(); first && first_draw_handler_) g_signal_handler_disconnect(first->view, first_draw_handler_);
+    first_draw_handler_ = 0;
+    for (const auto& options : config_.windows)
+      if (!options.visible) create_window(options);
     if (config_.tray_icon) tray_ = detail::make_tray("main", *config_.tray_icon, config_.product_name);
-    for (const auto& options : config_.windows) create_window(options);
     if (config_.setup) {
       if (auto done = config_.setup(*this); !done) {
         std::fprintf(stderr, "error while running %s: the set-up step failed: %s\n", config_.product_name.c_str(),
@@ -181,6 +231,14 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
         g_application_quit(G_APPLICATION(gapp_));
       }
     }
+  }
+
+  // The first window made, while it still exists.
+  Window* first_window() {
+    std::lock_guard lock(mutex_);
+    for (auto& [label, window] : windows_)
+      if (window.get() == first_view_window_) return first_view_window_;
+    return nullptr;
   }
 
   void create_context() {
@@ -233,6 +291,7 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
 
   // The driver asks for a view to start with: the main window's first, then the others.
   WebKitWebView* next_automation_view() {
+    finish_start();
     std::lock_guard lock(mutex_);
     std::vector<WebKitWebView*> order;
     if (auto it = windows_.find("main"); it != windows_.end()) order.push_back(it->second->view);
@@ -274,9 +333,13 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
                      window.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler, nullptr);
 
+    // Every view after the first shares the first one's web process: one process for all the
+    // windows instead of one each (a hidden splash would otherwise keep its own alive).
+    Window* first = first_window();
+    WebKitWebView* related = first ? first->view : nullptr;
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                                 content, "is-controlled-by-automation",
-                                                config_.automation ? TRUE : FALSE, nullptr));
+                                                config_.automation ? TRUE : FALSE, "related-view", related, nullptr));
     g_object_unref(content);
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
     gtk_widget_show(GTK_WIDGET(window->view));
@@ -327,6 +390,7 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
     if (options.visible) gtk_widget_show(GTK_WIDGET(window->window));
 
     std::lock_guard lock(mutex_);
+    if (!first_view_window_) first_view_window_ = window.get();
     windows_[options.label] = std::move(window);
   }
 
@@ -356,6 +420,7 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
   }
 
   void on_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+    finish_start();  // a command may need the set-up step or another window
     webkit_script_message_reply_ref(reply);
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
@@ -394,6 +459,12 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
   std::vector<std::unique_ptr<Window>> retired_;
   size_t automation_handed_ = 0;
   bool started_ = false;
+  Window* first_view_window_ = nullptr;  // the first window made; the others share its web process
+  bool first_page_loaded_ = false;
+  bool finish_queued_ = false;
+  bool finished_start_ = false;
+  gulong first_draw_handler_ = 0;
+  GDBusConnection* session_bus_ = nullptr;  // kept for the life of the process
   std::optional<int> exit_code_;
 };
 

@@ -46,6 +46,8 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual Result<size_t> read(char* buffer, size_t capacity) = 0;
+  // Its length in bytes when known up front: a small body is then read whole on the worker.
+  virtual std::optional<std::uint64_t> size() const { return std::nullopt; }
 };
 
 struct SchemeResponse {

@@ -1,8 +1,12 @@
 // Custom URL schemes on WebKitGTK: the request goes to the handler on a worker thread (it may
-// touch the disk), the answer comes back on the main thread, and its body is streamed through a
-// GInputStream that WebKit reads off the main thread.
+// touch the disk) and the answer comes back on the main thread. A body of known, bounded length
+// is read whole on that worker and handed to WebKit in memory; any other body is streamed
+// through a GInputStream whose every read is a hop to GLib's thread pool.
 #include <gio/gio.h>
 #include <libsoup/soup.h>
+
+#include <optional>
+#include <string>
 
 #include "framework/gtk/gtk_internal.h"
 
@@ -62,14 +66,51 @@ struct SchemeEntry {
   SchemeHandler handler;
 };
 
+// Bodies up to this size are read on the worker and held in memory until WebKit has them;
+// larger ones (whole map files) are streamed, so memory per request stays bounded.
+constexpr std::uint64_t kInMemoryBodyLimit = 8u << 20;
+
 struct Job {
   SchemeHandler handler;
   SchemeRequest request;
   SchemeResponse response;
+  GBytes* bytes = nullptr;  // the body, when read whole on the worker
+  std::optional<std::string> read_error;
+  ~Job() {
+    if (bytes) g_bytes_unref(bytes);
+  }
 };
 
-void finish(WebKitURISchemeRequest* request, SchemeResponse& answer) {
-  GInputStream* stream = body_stream(std::move(answer.body));
+// Reads a body of known, small length whole. The length was promised in the answer's headers,
+// so a body that ends early or fails is an error, as it is when streamed.
+void read_whole_body(Job& job) {
+  auto& body = job.response.body;
+  auto size = body ? body->size() : std::nullopt;
+  if (!size || *size > kInMemoryBodyLimit) return;
+  auto* data = static_cast<char*>(g_malloc(*size ? *size : 1));
+  size_t filled = 0;
+  while (filled < *size) {
+    auto got = body->read(data + filled, static_cast<size_t>(*size) - filled);
+    if (!got || *got == 0) {
+      g_free(data);
+      job.read_error = got ? std::string("the body ended early") : got.error();
+      return;
+    }
+    filled += *got;
+  }
+  job.bytes = g_bytes_new_take(data, filled);
+  body.reset();
+}
+
+void finish(WebKitURISchemeRequest* request, Job& job) {
+  if (job.read_error) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, job.read_error->c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  SchemeResponse& answer = job.response;
+  GInputStream* stream = job.bytes ? g_memory_input_stream_new_from_bytes(job.bytes) : body_stream(std::move(answer.body));
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
@@ -95,7 +136,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
       [](GObject*, GAsyncResult* result, gpointer user) {
         auto* request = static_cast<WebKitURISchemeRequest*>(user);
         auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
-        finish(request, job->response);
+        finish(request, *job);
         g_object_unref(request);
       },
       g_object_ref(request));
@@ -104,6 +145,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* job = static_cast<Job*>(task_data);
     try {
       job->response = job->handler(job->request);
+      read_whole_body(*job);
     } catch (...) {
       job->response = SchemeResponse{500, {{"Access-Control-Allow-Origin", "*"}}, std::nullopt, nullptr};
     }

@@ -57,6 +57,7 @@ class LocalFileBody : public gtk::BodyReader {
  public:
   explicit LocalFileBody(std::shared_ptr<localfile::BodySource> source) : source_(std::move(source)) {}
   Result<size_t> read(char* buffer, size_t capacity) override { return source_->read(buffer, capacity); }
+  std::optional<std::uint64_t> size() const override { return source_->size(); }
 
  private:
   std::shared_ptr<localfile::BodySource> source_;
@@ -71,6 +72,7 @@ class MemoryBody : public gtk::BodyReader {
     offset_ += n;
     return n;
   }
+  std::optional<std::uint64_t> size() const override { return bytes_.size(); }
 
  private:
   std::string bytes_;
