@@ -9,7 +9,7 @@ Makes one test region (see fixtures.py) in DIR (a temporary folder by default) a
   GET  /routing/{region}_routing.tar  routing tiles
   GET  /address/addr_{region}.zip, /poi/poi_{region}.zip   zipped search databases
   GET  /address/{region}.addr.bin, /poi/{region}.poi.json.gz  address file and places index
-  GET  /api/v1/events, /api/v1/alerts  disaster events and alerts (a fixed sample)
+  GET  /api/v1/events/recent, /api/v1/alerts/history   disaster events (a fixed sample), alerts
 Prints "listening on http://127.0.0.1:PORT" once ready. Control for tests:
   POST /_control/offline              every later request is refused (the network is gone)
   POST /_control/online
@@ -25,8 +25,9 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixtures  # noqa: E402
 
-EVENTS = [{"id": "evt-1", "type": "flood", "title": "Flood warning for Gridton", "severity": "moderate",
-           "north": 38.92, "south": 38.88, "east": -77.01, "west": -77.05, "issued_at": "2026-01-01T00:00:00Z"}]
+EVENTS = [{"id": "evt-1", "event_type": "flood", "title": "Flood warning for Gridton", "description": "Grid Pond is rising.",
+           "severity": 3, "latitude": 38.8948, "longitude": -77.0235, "magnitude": None, "source": "stand-in",
+           "event_time": "2026-01-01T00:00:00Z", "created_at": "2026-01-01T00:00:00Z"}]
 
 
 class StandIn:
@@ -64,9 +65,11 @@ class StandIn:
                     entry = dict(standin.entry)
                     entry["url"] = standin.base + entry.pop("path")
                     return self.answer(200, json.dumps({"regions": [entry]}).encode(), "application/json", head)
-                if path in ("/api/v1/events", "/api/v1/alerts"):
-                    return self.answer(200, json.dumps({"events": EVENTS} if path.endswith("events") else {"alerts": []}).encode(),
-                                       "application/json", head)
+                if path == "/api/v1/events/recent":
+                    body = {"events": EVENTS, "total_count": len(EVENTS)}
+                    return self.answer(200, json.dumps(body).encode(), "application/json", head)
+                if path == "/api/v1/alerts/history":
+                    return self.answer(200, json.dumps({"alerts": []}).encode(), "application/json", head)
                 full = os.path.normpath(os.path.join(standin.root, path.lstrip("/")))
                 if not full.startswith(standin.root + os.sep) or "/work/" in path or not os.path.isfile(full):
                     return self.answer(404, b"not found", "text/plain", head)

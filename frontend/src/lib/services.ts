@@ -31,4 +31,6 @@ export const dataUrls = (a: ServiceAddresses = serviceAddresses()) => ({
 });
 
 export const catalogueUrl = (a: ServiceAddresses = serviceAddresses()) => `${a.maps}/v1/regions`;
-export const eventsUrl = (a: ServiceAddresses = serviceAddresses()) => `${a.service}/api/v1/events`;
+// Recent events in a box (west, south, east, north), as the alert loop asks for them.
+export const eventsUrl = (box: [number, number, number, number], a: ServiceAddresses = serviceAddresses()) =>
+  `${a.service}/api/v1/events/recent?bbox=${box.join(",")}&limit=50`;
