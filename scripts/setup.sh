@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool dbus dbus-x11 avahi-daemon webkit2gtk-driver python3-selenium
   libx11-dev libglib2.0-bin
-  hyperfine sqlite3 zip unzip tar time
+  hyperfine sqlite3 zip unzip tar time fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do
