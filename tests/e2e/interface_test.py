@@ -9,6 +9,7 @@ add a pin, restart the program and find the pin and the map again.
 """
 import argparse
 import json
+import re
 import os
 import shutil
 import socket
@@ -46,8 +47,9 @@ def run_outer(args):
             inner = [sys.executable, os.path.abspath(__file__), "--binary", args.binary, "--artefacts",
                      args.artefacts, "--inner"]
             status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
-            subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if shutil.which("fusermount"):  # the desktop portal may leave its document folder mounted
+                subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             return status
     finally:
         server.terminate()
@@ -131,7 +133,7 @@ def case_interface(args):
                  and session.find_elements(By.CSS_SELECTOR, "#catalogue tr[data-code='gridton'] button")
                  or "not found" in (text_of("#catalogue-message") or ""))
         catalogue_text = text_of("#catalogue-message") or ""
-        if "Command plugin:http|fetch not found" in catalogue_text:
+        if re.search(r"(plugin http not found|Command plugin:http\|fetch not found)", catalogue_text):
             # The HTTP add-on is not in this build: the page says so; the region's files come in
             # through the same native commands the page chains.
             notes.append("catalogue: " + catalogue_text)
@@ -150,6 +152,17 @@ def case_interface(args):
                                                        "zipRelativePath": f"search-db/{name}.zip",
                                                        "destRelativePath": f"search-db/{name}.db"})
                 check("ok" in answer, f"ensure_db_from_zip {name}: {answer}")
+            # Routing tiles: download, extract with absolute paths, manifest, delete the archive.
+            archive = "routing-tiles/gridton_routing.tar"
+            size = invoke("download_to_file", {"url": f"{standin.base}/routing/gridton_routing.tar", "relativePath": archive})
+            check("ok" in size, f"routing archive: {size}")
+            data_dir = invoke("get_data_directory")["ok"]
+            extracted = invoke("extract_archive", {"archivePath": f"{data_dir}/{archive}", "destPath": f"{data_dir}/routing-tiles"})
+            check("ok" in extracted, f"extract_archive: {extracted}")
+            manifest = json.dumps({"region": "gridton", "extractedAt": "2026-01-01T00:00:00.000Z", "sourceSize": size["ok"]})
+            check("ok" in invoke("write_data_file", {"relativePath": "routing-tiles/_manifests/gridton.json",
+                                                     "data": list(manifest.encode())}), "the routing manifest")
+            invoke("delete_data_file", {"relativePath": archive})
         else:
             session.find_element(By.CSS_SELECTOR, "#catalogue tr[data-code='gridton'] button").click()
             wait_for("the region to install", lambda: "is installed" in (text_of("#work-message") or "")

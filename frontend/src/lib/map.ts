@@ -45,13 +45,20 @@ export function createMap(options: MapOptions): MapLibreMap {
   });
   if (options.bounds) {
     const b = options.bounds;
-    map.fitBounds(
-      [
-        [b.west, b.south],
-        [b.east, b.north],
-      ],
-      { padding: 20, animate: false },
-    );
+    const fit = () =>
+      map.fitBounds(
+        [
+          [b.west, b.south],
+          [b.east, b.north],
+        ],
+        { padding: 20, animate: false },
+      );
+    fit();
+    // The page's style sheet may size the container only after the map was made.
+    map.once("load", () => {
+      map.resize();
+      fit();
+    });
   }
   return map;
 }

@@ -6,6 +6,7 @@ import { joinDataPath, manifestPath, routingArchivePath, routingManifest, utf8By
 import { judgeDownload, PMTILES_HEADER_BYTES } from "./pmtiles-header";
 import { catalogueUrl, dataUrls } from "./services";
 import { getJson } from "./http";
+import { regionStyle } from "./style";
 
 export interface Bounds {
   north: number;
@@ -122,6 +123,16 @@ async function fallbackFiles(region: string, kind: "addr" | "poi", step: Step): 
   await logged(`download ${relativePath}`, invoke("download_to_file", { url, relativePath }));
 }
 
+// The map styles kept beside the map files, written once.
+async function storeStyles(): Promise<void> {
+  for (const theme of ["light", "dark"] as const) {
+    const relativePath = `offline-styles/offline-base-${theme}.json`;
+    if (await exists(relativePath)) continue;
+    const style = JSON.stringify(regionStyle([], theme));
+    await logged(`write ${relativePath}`, invoke("write_data_file", { relativePath, data: utf8Bytes(style) }));
+  }
+}
+
 export interface InstallOutcome {
   notes: string[]; // parts that could not be had, each said plainly
 }
@@ -143,6 +154,7 @@ export async function installRegion(region: CatalogueRegion, step: Step): Promis
     userId: null,
   };
   await invoke("storage_add_map_tile", { dataJson: JSON.stringify(record) });
+  await storeStyles();
   await logged(
     "register_map_for_alerts",
     invoke("register_map_for_alerts", { tileCode: region.code, name: region.name, ...region.bounds }),

@@ -3,12 +3,16 @@ import "./dashboard.css";
 import { byId, element, explain, mountNavigation, say } from "../ui/layout";
 import { invoke, errorText } from "../native";
 import { createMap, maplibregl, unionBounds, type MapLibreMap } from "../lib/map";
-import { installedRegions, type MapTileRecord } from "../lib/regions";
+import { installedRegions, mapPath, type MapTileRecord } from "../lib/regions";
+import { headLength } from "../lib/localfile";
 import { RegionSearch, type Place } from "../lib/search";
 import { formatDistance, formatDuration, readRoute } from "../lib/route";
 import { addPin, getPins, makePin, type Pin } from "../lib/places";
 
 mountNavigation();
+
+const OVERVIEW = "conus_overview";
+const OVERVIEW_MIN_BYTES = 104_857_600;
 
 const searchMessage = byId("search-message");
 const routeMessage = byId("route-message");
@@ -29,9 +33,14 @@ async function start(): Promise<void> {
   } catch (error) {
     say(mapMessage, `Your map regions could not be read: ${explain(error)}`, "error");
   }
+  // A region counts only while its map file is there; the overview map only when it is whole.
+  const present = await Promise.all(regions.map(async (r) => (await headLength(mapPath(r.code))) !== undefined));
+  const missing = regions.filter((_, i) => !present[i]);
+  regions = regions.filter((_, i) => present[i]);
+  const overview = ((await headLength(mapPath(OVERVIEW))) ?? 0) >= OVERVIEW_MIN_BYTES;
   map = createMap({
     container: byId("map"),
-    codes: regions.map((r) => r.code),
+    codes: [...(overview ? [OVERVIEW] : []), ...regions.map((r) => r.code)],
     bounds: unionBounds(regions.map((r) => r.bounds)),
   });
   map.on("error", (event) => console.error("map:", errorText(event.error?.message ?? event.error)));
@@ -39,7 +48,9 @@ async function start(): Promise<void> {
   map.once("idle", () => {
     document.body.dataset.mapState = "idle";
   });
-  if (regions.length === 0) {
+  if (missing.length > 0) {
+    say(mapMessage, `The map file of ${missing.map((r) => r.name).join(", ")} is missing. Download it again under “Map regions”.`, "error");
+  } else if (regions.length === 0) {
     say(mapMessage, "No map region is installed yet. Choose one under “Map regions” while you have a network.", "info");
   }
   map.on("load", () => {
