@@ -229,6 +229,23 @@ def case_interface(args):
         dashboard_drawn("interface-after-restart.png")
         wait_for("the pin after a restart", lambda: "Meeting point" in (text_of("#pin-list") or ""))
         check(session.find_elements(By.CSS_SELECTOR, ".maplibregl-marker"), "the pin's marker on the map")
+
+        # Every page opens under the policy with its navigation; the places page lists the pin.
+        pages = {"/": "Tovra Maps", "/maps/": "Map regions", "/my-places/": "My places", "/tracks/": "Tracks",
+                 "/settings/": "Settings", "/local/": "My area", "/import-export/": "Import and export",
+                 "/onboarding/": "First steps", "/emergency-tips/": "Emergency tips", "/about/": "About Tovra Maps",
+                 "/help/": "Help", "/privacy/": "Privacy", "/404/": "Page not found"}
+        for path, title in pages.items():
+            session.get(origin + path)
+            wait_for(f"the page {path}", lambda: text_of("h1") == title and text_of("nav.app-nav"))
+        session.get(origin + "/my-places/")
+        wait_for("the pin on the places page", lambda: "Meeting point" in (text_of("#pins") or ""))
+        session.get(origin + "/about/")
+        wait_for("the version on the about page", lambda: text_of("#app-version") == "1.2.1")
+        session.get(origin + "/settings/")
+        wait_for("the settings page", lambda: (text_of("#alert-message") or "") or
+                 not session.find_element(By.ID, "alert-fields").get_attribute("disabled"))
+        notes.append("alert settings: " + (text_of("#alert-message") or "shown"))
         print(f"map colours {colours}; " + "; ".join(notes))
     except BaseException:
         driver_log.seek(0)

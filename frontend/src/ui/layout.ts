@@ -77,7 +77,7 @@ export function formatBytes(n: number): string {
 // Messages for what a person can do about a failure.
 export function explain(error: unknown): string {
   const text = error instanceof Error ? error.message : String(error);
-  if (/^Command \S+ not found$/.test(text)) return `${text}: this build of Tovra Maps does not offer that yet.`;
+  if (/^(Command \S+|plugin \S+) not found$/.test(text)) return `${text}: this build of Tovra Maps does not offer that yet.`;
   if (/No space left|disk full|ENOSPC/i.test(text)) return `The disk is full: free some space and try again. (${text})`;
   if (/resolve|connect|timed out|network|unreachable/i.test(text))
     return `No network connection to the download service. Maps already downloaded keep working. (${text})`;
