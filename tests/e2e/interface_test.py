@@ -24,8 +24,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "standin"))
 from real_window_test import DEADLINE, check, free_port, running, wait_for  # noqa: E402
 
 
-def run_outer(args):
-    """Own Xvfb display, own D-Bus session and temporary folders; the case runs inside."""
+def run_outer(script, inner_args):
+    """Own Xvfb display, own D-Bus session and temporary folders; `script inner_args --inner` runs inside."""
     read_fd, write_fd = os.pipe()
     server = subprocess.Popen([shutil.which("Xvfb") or "Xvfb", "-displayfd", str(write_fd), "-screen", "0",
                                "1920x1080x24", "-nolisten", "tcp"], pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
@@ -44,8 +44,7 @@ def run_outer(args):
             env.update({"DISPLAY": ":" + display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
                         "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config"),
                         "XDG_CACHE_HOME": os.path.join(root, "cache"), "XDG_RUNTIME_DIR": runtime})
-            inner = [sys.executable, os.path.abspath(__file__), "--binary", args.binary, "--artefacts",
-                     args.artefacts, "--inner"]
+            inner = [sys.executable, os.path.abspath(script)] + inner_args + ["--inner"]
             status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
             if shutil.which("fusermount"):  # the desktop portal may leave its document folder mounted
                 subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
@@ -277,7 +276,7 @@ def main():
     args = parser.parse_args()
     args.artefacts = os.path.abspath(args.artefacts)
     if not args.inner:
-        return run_outer(args)
+        return run_outer(__file__, ["--binary", args.binary, "--artefacts", args.artefacts])
     case_interface(args)
     print("interface: passed")
     return 0
