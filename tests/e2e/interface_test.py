@@ -128,13 +128,15 @@ def case_interface(args):
 
         # Install the region from the stand-in's catalogue.
         session.get(origin + "/maps/")
-        wait_for("the catalogue", lambda: (text_of("#catalogue-message") or "").strip() == ""
-                 and session.find_elements(By.CSS_SELECTOR, "#catalogue tr[data-code='gridton'] button")
-                 or "not found" in (text_of("#catalogue-message") or ""))
+        catalogue_row = "#catalogue tr[data-code='gridton'] button"
+        wait_for("the catalogue", lambda: session.find_elements(By.CSS_SELECTOR, catalogue_row)
+                 or session.find_element(By.ID, "catalogue-message").get_attribute("data-kind") == "error")
         catalogue_text = text_of("#catalogue-message") or ""
-        if re.search(r"(plugin http not found|Command plugin:http\|fetch not found)", catalogue_text):
-            # The HTTP add-on is not in this build: the page says so; the region's files come in
-            # through the same native commands the page chains.
+        if not session.find_elements(By.CSS_SELECTOR, catalogue_row):
+            # The catalogue could not be had through the HTTP add-on (not in this build, or its allow
+            # list has no loopback host): the page says so; the region's files then come in through
+            # the same native commands the page chains.
+            check(re.search(r"could not be fetched: .+", catalogue_text), f"the catalogue's failure: {catalogue_text}")
             notes.append("catalogue: " + catalogue_text)
             entry = dict(standin.entry)
             url = standin.base + entry.pop("path")
@@ -163,10 +165,12 @@ def case_interface(args):
                                                      "data": list(manifest.encode())}), "the routing manifest")
             invoke("delete_data_file", {"relativePath": archive})
         else:
-            session.find_element(By.CSS_SELECTOR, "#catalogue tr[data-code='gridton'] button").click()
-            wait_for("the region to install", lambda: "is installed" in (text_of("#work-message") or "")
-                     or "rror" in (text_of("#work-message") or ""), timeout=120)
-            notes.append("install: " + text_of("#work-message"))
+            session.find_element(By.CSS_SELECTOR, catalogue_row).click()
+            wait_for("the region to install", lambda: session.find_element(By.ID, "work-message").get_attribute("data-kind")
+                     in ("done", "error"), timeout=120)
+            message = text_of("#work-message")
+            check("is installed" in message, f"installing the region: {message}")
+            notes.append("install: " + message)
         session.get(origin + "/maps/")
         wait_for("the installed region", lambda: session.find_elements(By.CSS_SELECTOR, "#installed tr[data-code='gridton']"))
 
@@ -194,6 +198,11 @@ def case_interface(args):
         check(any("250 Main Street" in t for t in found), f"address search: {found} / {text_of('#search-message')}")
         results = session.find_elements(By.CSS_SELECTOR, "#search-results li.result")
         results[0].find_element(By.XPATH, ".//button[text()='From here']").click()
+
+        # Nearby help by class of place.
+        session.find_element(By.CSS_SELECTOR, ".nearby button[data-classes='shelter']").click()
+        wait_for("shelters", lambda: any("Main Street Shelter" in e.text for e in
+                                         session.find_elements(By.CSS_SELECTOR, "#search-results li.result")))
 
         # A place as the destination, found by its name.
         box.clear()

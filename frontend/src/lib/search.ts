@@ -5,7 +5,7 @@ import { findStreet, locateHouse, parseAddr, streetSegments, type AddrFile, type
 import { blobBytes, pointsOf } from "./blob";
 import { headLength, readWhole } from "./localfile";
 import { ensureSearchDatabase } from "./regions";
-import { ftsQuery, likeContains, parseAddressQuery, SEARCH_LIMIT, statements } from "./search-query";
+import { ftsQuery, likeContains, parseAddressQuery, poiByClass, SEARCH_LIMIT, statements } from "./search-query";
 
 export interface Place {
   name: string;
@@ -130,6 +130,25 @@ export class RegionSearch {
     return [];
   }
 
+  // Street names that start like the input, best first, for the search box's suggestions.
+  async suggestStreets(text: string, limit = 8): Promise<string[]> {
+    const fts = ftsQuery(text.toUpperCase(), true);
+    if (!fts || !this.addrDb) return [];
+    const rows = await query(`addr_${this.region}`, statements.streetSuggestions, [fts, limit]);
+    return rows.map((r) => String(r.name ?? "")).filter(Boolean);
+  }
+
+  // Places of some classes (hospitals, shelters…), from the database or the places index.
+  async placesOfClass(classes: string[]): Promise<Place[]> {
+    if (this.poiDb) {
+      const { sql, params } = poiByClass(classes);
+      return (await query(`poi_${this.region}`, sql, params)).map(placeOfRow);
+    }
+    return (this.poiIndex ?? [])
+      .filter((p) => classes.includes(p.class ?? ""))
+      .map((p) => ({ name: p.name ?? "", detail: p.class ?? "", lon: Number(p.lng), lat: Number(p.lat), kind: "place" as const }));
+  }
+
   async searchPlaces(text: string): Promise<Place[]> {
     if (this.poiDb) {
       const db = `poi_${this.region}`;
@@ -143,13 +162,7 @@ export class RegionSearch {
         }
       }
       if (rows.length === 0) rows = await query(db, statements.poiByLike, [likeContains(text.trim()), SEARCH_LIMIT]);
-      return rows.map((r) => ({
-        name: String(r.name ?? ""),
-        detail: [r.class, r.subclass].filter(Boolean).join(" · "),
-        lon: Number(r.lng),
-        lat: Number(r.lat),
-        kind: "place" as const,
-      }));
+      return rows.map(placeOfRow);
     }
     if (this.poiIndex) {
       const needle = text.trim().toLowerCase();
@@ -160,6 +173,16 @@ export class RegionSearch {
     }
     return [];
   }
+}
+
+function placeOfRow(r: Row): Place {
+  return {
+    name: String(r.name ?? ""),
+    detail: [r.class, r.subclass].filter(Boolean).join(" · "),
+    lon: Number(r.lng),
+    lat: Number(r.lat),
+    kind: "place",
+  };
 }
 
 function addressPlace(street: string, house: number | undefined, spot: { lon: number; lat: number; zip?: number; exact: boolean }): Place {

@@ -8,6 +8,7 @@ import { headLength } from "../lib/localfile";
 import { RegionSearch, type Place } from "../lib/search";
 import { formatDistance, formatDuration, readRoute } from "../lib/route";
 import { addPin, getPins, makePin, type Pin } from "../lib/places";
+import { storeGet, storeSet } from "../lib/store";
 
 mountNavigation();
 
@@ -63,6 +64,7 @@ async function start(): Promise<void> {
       paint: { "line-color": "#d0343a", "line-width": 5, "line-opacity": 0.85 },
     });
   });
+  void keepView(map);
   void showPins();
   for (const region of new Set(regions.map((r) => r.region))) {
     const search = new RegionSearch(region);
@@ -71,6 +73,34 @@ async function start(): Promise<void> {
       if (search.problems.length) console.warn(`search in ${region}: ${search.problems.join("; ")}`);
     });
   }
+}
+
+// The last view of the map, kept in the interface's store file, comes back on the next start.
+interface View {
+  center: [number, number];
+  zoom: number;
+}
+
+async function keepView(m: MapLibreMap): Promise<void> {
+  try {
+    const view = await storeGet<View>("map.view");
+    if (regions.length > 0 && view && Array.isArray(view.center) && typeof view.zoom === "number") {
+      m.once("load", () => m.jumpTo(view));
+    }
+  } catch (error) {
+    console.warn(`the map's last view is not kept: ${errorText(error)}`);
+    return;
+  }
+  let timer: number | undefined;
+  m.on("moveend", () => {
+    window.clearTimeout(timer);
+    timer = window.setTimeout(() => {
+      const c = m.getCenter();
+      storeSet("map.view", { center: [c.lng, c.lat], zoom: m.getZoom() }).catch((error) =>
+        console.warn(`the map's view was not kept: ${errorText(error)}`),
+      );
+    }, 1000);
+  });
 }
 
 async function showPins(): Promise<void> {
@@ -143,8 +173,51 @@ byId<HTMLFormElement>("search-form").addEventListener("submit", async (event) =>
     say(searchMessage, `Nothing found for “${text}”${why}.`, failures.length || unusable.length ? "error" : "info");
     return;
   }
+  showResults(found, `“${text}”`);
+});
+
+function showResults(found: Place[], what: string): void {
+  const list = byId("search-results");
+  list.replaceChildren();
+  if (found.length === 0) {
+    say(searchMessage, `Nothing found for ${what}.`, "info");
+    return;
+  }
   say(searchMessage, `${found.length} found.`, "done");
   for (const place of found.slice(0, 50)) list.append(resultItem(place));
+}
+
+document.querySelectorAll<HTMLButtonElement>(".nearby button").forEach((button) =>
+  button.addEventListener("click", async () => {
+    const classes = (button.dataset.classes ?? "").split(",");
+    const found: Place[] = [];
+    try {
+      for (const search of searches) found.push(...(await search.placesOfClass(classes)));
+      showResults(found, button.textContent ?? "");
+    } catch (error) {
+      say(searchMessage, explain(error), "error");
+    }
+  }),
+);
+
+// Street names as the person types, from the address databases.
+let suggestTimer: number | undefined;
+byId<HTMLInputElement>("search-input").addEventListener("input", () => {
+  window.clearTimeout(suggestTimer);
+  suggestTimer = window.setTimeout(async () => {
+    const text = byId<HTMLInputElement>("search-input").value.replace(/^\d+\w?\s+/, "").trim();
+    const list = byId("search-suggestions");
+    if (text.length < 2) return list.replaceChildren();
+    const names = new Set<string>();
+    for (const search of searches) {
+      try {
+        for (const name of await search.suggestStreets(text)) names.add(name);
+      } catch (error) {
+        console.error(`suggestions: ${errorText(error)}`);
+      }
+    }
+    list.replaceChildren(...[...names].map((name) => element("option", { value: name })));
+  }, 200);
 });
 
 function resultItem(place: Place): HTMLLIElement {
