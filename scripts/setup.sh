@@ -12,7 +12,7 @@ packages=(
   xvfb xauth x11-utils xdotool dbus dbus-x11 avahi-daemon webkit2gtk-driver python3-selenium
   python3-dbus python3-gi
   libx11-dev libglib2.0-bin
-  hyperfine sqlite3 zip unzip tar time openssl
+  hyperfine sqlite3 zip unzip tar time openssl fonts-dejavu-core
   avahi-utils iproute2 python3-websockets
 )
 # Node (Debian 12's 18, or 20) builds the web interface and fetches the pinned SQLite source.

@@ -1,5 +1,9 @@
 import "./landing.css";
-import { getAppVersion, getDataDirectory } from "./native";
+import { mountNavigation, say, byId } from "./ui/layout";
+import { errorText, getAppVersion, getDataDirectory } from "./native";
+import { installedRegions } from "./lib/regions";
+
+mountNavigation();
 
 function show(id: string, text: string, failed = false): void {
   const element = document.getElementById(id);
@@ -12,7 +16,7 @@ async function fill(id: string, read: () => Promise<string>): Promise<void> {
   try {
     show(id, await read());
   } catch (error) {
-    const text = error instanceof Error ? error.message : String(error);
+    const text = errorText(error);
     console.error(`${id}:`, text);
     show(id, text, true);
   }
@@ -20,3 +24,11 @@ async function fill(id: string, read: () => Promise<string>): Promise<void> {
 
 void fill("app-version", getAppVersion);
 void fill("data-directory", getDataDirectory);
+
+// A first start has no map yet: say where to begin.
+installedRegions()
+  .then((regions) => {
+    if (regions.length === 0)
+      say(byId("landing-message"), "No map is installed yet. Start with “Download a map region” while you have a network.");
+  })
+  .catch((error) => say(byId("landing-message"), `Your map regions could not be read: ${errorText(error)}`, "error"));

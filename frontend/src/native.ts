@@ -14,10 +14,35 @@ export function nativeApi(): TovraApi | undefined {
   return window.__TOVRA__;
 }
 
+// Errors from the native side arrive as plain texts; everything the pages show goes through here.
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  try {
+    return JSON.stringify(error);
+  } catch {
+    return String(error);
+  }
+}
+
 export async function invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
   const api = nativeApi();
   if (!api) throw new Error("Tovra Maps is not running in the desktop app");
-  return api.core.invoke<T>(cmd, args);
+  try {
+    return await api.core.invoke<T>(cmd, args);
+  } catch (error) {
+    throw new Error(errorText(error));
+  }
+}
+
+// A failure that the interface only logs.
+export async function logged<T>(what: string, call: Promise<T>): Promise<T | undefined> {
+  try {
+    return await call;
+  } catch (error) {
+    console.error(`${what}: ${errorText(error)}`);
+    return undefined;
+  }
 }
 
 export const getAppVersion = () => invoke<string>("get_app_version");

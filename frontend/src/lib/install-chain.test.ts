@@ -1,0 +1,168 @@
+// The chains of native commands behind installing a region, run against a recording stand-in for
+// the native side and the local file protocol.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installRegion, type CatalogueRegion } from "./regions";
+import { RegionSearch } from "./search";
+
+type Call = [string, Record<string, unknown> | undefined];
+
+function pmtilesHeader(minimumSize: number): Uint8Array {
+  const bytes = new Uint8Array(127);
+  bytes.set(new TextEncoder().encode("PMTiles"), 0);
+  bytes[7] = 3;
+  const view = new DataView(bytes.buffer);
+  view.setBigUint64(8, 127n, true);
+  view.setBigUint64(16, 10n, true);
+  view.setBigUint64(56, 137n, true);
+  view.setBigUint64(64, BigInt(minimumSize - 137), true);
+  return bytes;
+}
+
+let calls: Call[];
+let answers: Record<string, (args: Record<string, unknown> | undefined) => unknown>;
+let files: Record<string, Uint8Array>;
+
+beforeEach(() => {
+  calls = [];
+  files = {};
+  answers = {
+    get_data_directory: () => "/data dir",
+    download_to_file: (a) => (String(a?.relativePath).endsWith(".tar") ? 4096 : 1000),
+    ensure_db_from_zip: (a) => `/data dir/${a?.destRelativePath}`,
+  };
+  vi.stubGlobal("window", {
+    __TOVRA__: {
+      core: {
+        invoke: async (cmd: string, args?: Record<string, unknown>) => {
+          calls.push([cmd, args]);
+          const answer = answers[cmd];
+          if (answer) return answer(args);
+          return null;
+        },
+      },
+    },
+  });
+  vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => {
+    const path = decodeURIComponent(new URL(url).pathname.slice(1));
+    const body = files[path];
+    if (!body) return new Response(null, { status: 404 });
+    if (init?.method === "HEAD") return new Response(null, { status: 200, headers: { "Content-Length": String(body.length) } });
+    const range = new Headers(init?.headers).get("Range");
+    if (range) {
+      const [first, last] = range.slice(6).split("-").map(Number);
+      return new Response(body.slice(first, last + 1), { status: 206 });
+    }
+    return new Response(body, { status: 200 });
+  });
+});
+
+afterEach(() => vi.unstubAllGlobals());
+
+const region: CatalogueRegion = {
+  code: "gridton",
+  name: "Gridton",
+  region: "gt",
+  url: "https://data/map-tiles/gridton.pmtiles",
+  size_bytes: 1000,
+  bounds: { north: 2, south: 1, east: 4, west: 3 },
+};
+
+const names = () => calls.map(([cmd]) => cmd);
+
+describe("installing a map region", () => {
+  it("chains map file, record, alerts, both search databases and routing in that order", async () => {
+    files["map-tiles/gridton.pmtiles"] = pmtilesHeader(1000);
+    const outcome = await installRegion(region, () => {});
+    expect(outcome.notes).toEqual([]);
+    expect(names()).toEqual([
+      "download_to_file",
+      "storage_add_map_tile",
+      "write_data_file",
+      "write_data_file",
+      "register_map_for_alerts",
+      "ensure_db_from_zip",
+      "sqlite_search_open",
+      "ensure_db_from_zip",
+      "sqlite_search_open",
+      "download_to_file",
+      "get_data_directory",
+      "extract_archive",
+      "write_data_file",
+      "delete_data_file",
+    ]);
+    expect(calls[0][1]).toEqual({ url: region.url, relativePath: "map-tiles/gridton.pmtiles" });
+    expect(calls[4][1]).toEqual({ tileCode: "gridton", name: "Gridton", north: 2, south: 1, east: 4, west: 3 });
+    expect(calls[5][1]).toMatchObject({ zipRelativePath: "search-db/addr_gt.zip", destRelativePath: "search-db/addr_gt.db" });
+    expect(calls[6][1]).toEqual({ dbName: "addr_gt", localPath: "/data dir/search-db/addr_gt.db" });
+    expect(calls[9][1]).toMatchObject({ relativePath: "routing-tiles/gt_routing.tar" });
+    expect(calls[11][1]).toEqual({ archivePath: "/data dir/routing-tiles/gt_routing.tar", destPath: "/data dir/routing-tiles" });
+    const manifest = JSON.parse(new TextDecoder().decode(Uint8Array.from(calls[12][1]!.data as number[])));
+    expect(manifest).toMatchObject({ region: "gt", sourceSize: 4096 });
+    expect(manifest.extractedAt).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    expect(calls[12][1]!.relativePath).toBe("routing-tiles/_manifests/gt.json");
+    expect(calls[13][1]).toEqual({ relativePath: "routing-tiles/gt_routing.tar" });
+  });
+
+  it.each([
+    ["shorter than the catalogue says", 998, 1000, 1000],
+    ["shorter than its own header says", 1000, undefined, 5000],
+  ])("deletes a map file %s and installs nothing more", async (_name, written, expected, headerSize) => {
+    answers.download_to_file = () => written;
+    files["map-tiles/gridton.pmtiles"] = pmtilesHeader(headerSize);
+    await expect(installRegion({ ...region, size_bytes: expected }, () => {})).rejects.toThrow(/Download failed/);
+    expect(names()).toEqual(["download_to_file", "delete_data_file"]);
+    expect(calls[1][1]).toEqual({ relativePath: "map-tiles/gridton.pmtiles" });
+  });
+
+  it("falls back to the address file and the places index, and says when routing could not be had", async () => {
+    files["map-tiles/gridton.pmtiles"] = pmtilesHeader(1000);
+    answers.ensure_db_from_zip = () => {
+      throw "Failed to download: connection refused";
+    };
+    answers.extract_archive = () => {
+      throw "Failed to extract archive: disk full";
+    };
+    const outcome = await installRegion(region, () => {});
+    const downloads = calls.filter(([cmd]) => cmd === "download_to_file").map(([, a]) => a!.relativePath);
+    expect(downloads).toEqual(["map-tiles/gridton.pmtiles", "address-data/gt.addr.bin", "poi-data/gt.poi.json.gz", "routing-tiles/gt_routing.tar"]);
+    expect(names()).not.toContain("sqlite_search_open");
+    expect(outcome.notes.join()).toMatch(/Routing data could not be installed: .*disk full/);
+    expect(names()).not.toContain("delete_data_file");
+  });
+});
+
+describe("search without a search database", () => {
+  it("reads the address file through localfile when its database cannot be had", async () => {
+    answers.ensure_db_from_zip = () => {
+      throw "offline";
+    };
+    // One street, "MAIN ST", with one block 1..99 (odd, left) / 2..98 (even, right).
+    const head = new DataView(new ArrayBuffer(18));
+    head.setUint32(0, 0x52444441, true); // "ADDR"
+    head.setUint16(4, 1, true);
+    head.setUint32(6, 1, true);
+    const record = new DataView(new ArrayBuffer(36 + 16));
+    [1, 99, 2, 98].forEach((n, i) => record.setUint32(i * 4, n, true));
+    record.setUint8(16, 1);
+    record.setUint8(17, 2);
+    record.setUint16(34, 2, true);
+    [-77, 38, -76.99, 38].forEach((v, i) => record.setFloat32(36 + i * 4, v, true));
+    const key = new TextEncoder().encode("MAIN ST");
+    const tail = new DataView(new ArrayBuffer(10));
+    tail.setBigUint64(0, 18n, true);
+    tail.setUint16(8, 1, true);
+    const padding = new Uint8Array(1100); // the file must exceed 1024 bytes to count as present
+    const body = [...new Uint8Array(head.buffer), ...new Uint8Array(record.buffer), ...padding];
+    head.setBigUint64(10, BigInt(body.length), true);
+    const file = Uint8Array.from([...new Uint8Array(head.buffer), ...new Uint8Array(record.buffer), ...padding,
+      key.length, ...key, key.length, ...key, ...new Uint8Array(tail.buffer)]);
+    files["address-data/gt.addr.bin"] = file;
+    const search = new RegionSearch("gt");
+    await search.open();
+    expect(search.usable).toBe(true);
+    const [place] = await search.searchAddress("51 main st");
+    expect(place.name).toBe("51 MAIN ST");
+    expect(place.lon).toBeCloseTo(-77 + 0.01 * (50 / 98), 5);
+    expect(await search.searchPlaces("anything")).toEqual([]);
+  });
+});

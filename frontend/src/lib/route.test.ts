@@ -1,0 +1,104 @@
+import { describe, expect, it } from "vitest";
+import { decodePolyline, formatDistance, formatDuration, readRoute } from "./route";
+
+function encode(points: [number, number][], precision = 6): string {
+  const factor = 10 ** precision;
+  let out = "";
+  let lastLat = 0;
+  let lastLon = 0;
+  const put = (value: number) => {
+    let v = value < 0 ? ~(value << 1) : value << 1;
+    while (v >= 0x20) {
+      out += String.fromCharCode((0x20 | (v & 0x1f)) + 63);
+      v >>= 5;
+    }
+    out += String.fromCharCode(v + 63);
+  };
+  for (const [lon, lat] of points) {
+    const la = Math.round(lat * factor);
+    const lo = Math.round(lon * factor);
+    put(la - lastLat);
+    put(lo - lastLon);
+    lastLat = la;
+    lastLon = lo;
+  }
+  return out;
+}
+
+describe("route line", () => {
+  it("decodes the well-known five-digit example, latitude first", () => {
+    expect(decodePolyline("_p~iF~ps|U_ulLnnqC_mqNvxq`@", 5)).toEqual([
+      [-120.2, 38.5],
+      [-120.95, 40.7],
+      [-126.453, 43.252],
+    ]);
+  });
+  it("reads six decimal places", () => {
+    const points: [number, number][] = [[-83.123456, 40.654321], [-83.1, 40.7]];
+    expect(decodePolyline(encode(points))).toEqual(points);
+  });
+  it("fails on a line cut short", () => {
+    expect(() => decodePolyline("_p~iF~ps|U_ulL")).toThrow(/cut short/); // a latitude without its longitude
+    expect(() => decodePolyline("_p~iF~ps|U_")).toThrow(/cut short/);
+  });
+});
+
+describe("route answer", () => {
+  const shape = encode([[-83, 40], [-83.01, 40], [-83.01, 40.01]]);
+  it("reads summary, line and maneuvers of a plain route", () => {
+    const route = readRoute({
+      summary: { length_km: 2.5, time_seconds: 300 },
+      shape,
+      maneuvers: [
+        { instruction: "Drive west on Elm St.", street_names: ["Elm St"], maneuver_type: 2, begin_shape_index: 0, end_shape_index: 1, length_km: 1.2, time_seconds: 100 },
+        { instruction: "You have arrived.", street_names: [], maneuver_type: 4, begin_shape_index: 2, end_shape_index: 2, length_km: 0, time_seconds: 0 },
+      ],
+    });
+    expect(route.lengthKm).toBe(2.5);
+    expect(route.timeSeconds).toBe(300);
+    expect(route.line).toHaveLength(3);
+    expect(route.maneuvers.map((m) => [m.instruction, m.type, m.endShapeIndex])).toEqual([
+      ["Drive west on Elm St.", 2, 1],
+      ["You have arrived.", 4, 2],
+    ]);
+  });
+
+  it("joins the legs of a route through stops, shifting each leg's shape indices", () => {
+    const leg1 = encode([[-83, 40], [-83.01, 40]]);
+    const leg2 = encode([[-83.01, 40], [-83.01, 40.01], [-83.02, 40.01]]);
+    const route = readRoute(
+      {
+        summary: { length_km: 9, time_seconds: 9 },
+        shape: leg1,
+        maneuvers: [],
+        trip: {
+          summary: { length: 3.5, time: 420 },
+          legs: [
+            { shape: leg1, maneuvers: [{ instruction: "a", type: 1, begin_shape_index: 0, end_shape_index: 1, length: 1, time: 60 }] },
+            { shape: leg2, maneuvers: [{ instruction: "b", type: 4, begin_shape_index: 2, end_shape_index: 2, length: 0, time: 0 }] },
+          ],
+        },
+      },
+      true,
+    );
+    expect(route.line).toHaveLength(5);
+    expect([route.lengthKm, route.timeSeconds]).toEqual([3.5, 420]);
+    expect(route.maneuvers.map((m) => [m.instruction, m.beginShapeIndex, m.lengthKm])).toEqual([
+      ["a", 0, 1],
+      ["b", 4, 0],
+    ]);
+  });
+
+  it.each([
+    ["no answer", null, false],
+    ["no line", { summary: {} }, false],
+    ["stops but no trip", { summary: {}, shape }, true],
+  ])("refuses %s", (_name, answer, stops) => {
+    expect(() => readRoute(answer, stops)).toThrow();
+  });
+
+  it("formats distances and durations", () => {
+    expect([formatDistance(0.42), formatDistance(3.21), formatDistance(42.4)]).toEqual(["420 m", "3.2 km", "42 km"]);
+    expect([formatDuration(59), formatDuration(3900)]).toEqual(["1 min", "1 h 5 min"]);
+  });
+});

@@ -1,0 +1,104 @@
+// Reading the routing engine's answer: distances in kilometres, times in seconds, the line as an
+// encoded polyline with six decimal places, latitude first.
+
+export interface Maneuver {
+  instruction: string;
+  streetNames: string[];
+  type: number;
+  beginShapeIndex: number;
+  endShapeIndex: number;
+  lengthKm: number;
+  timeSeconds: number;
+}
+
+export interface RouteSummary {
+  lengthKm: number;
+  timeSeconds: number;
+  line: [number, number][]; // longitude, latitude, for the map
+  maneuvers: Maneuver[];
+}
+
+export function decodePolyline(encoded: string, precision = 6): [number, number][] {
+  const factor = 10 ** precision;
+  const points: [number, number][] = [];
+  let index = 0;
+  let lat = 0;
+  let lon = 0;
+  const next = (): number => {
+    let result = 0;
+    let shift = 0;
+    let byte: number;
+    do {
+      if (index >= encoded.length) throw new Error("the route line is cut short");
+      byte = encoded.charCodeAt(index++) - 63;
+      result |= (byte & 0x1f) << shift;
+      shift += 5;
+    } while (byte >= 0x20);
+    return result & 1 ? ~(result >> 1) : result >> 1;
+  };
+  while (index < encoded.length) {
+    lat += next();
+    lon += next();
+    points.push([lon / factor, lat / factor]);
+  }
+  return points;
+}
+
+type Json = Record<string, unknown>;
+const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+
+function maneuverOf(m: Json, offset: number): Maneuver {
+  return {
+    instruction: typeof m.instruction === "string" ? m.instruction : "",
+    streetNames: Array.isArray(m.street_names) ? m.street_names.filter((s): s is string => typeof s === "string") : [],
+    type: num(m.maneuver_type ?? m.type),
+    beginShapeIndex: num(m.begin_shape_index) + offset,
+    endShapeIndex: num(m.end_shape_index) + offset,
+    lengthKm: num(m.length_km ?? m.length),
+    timeSeconds: num(m.time_seconds ?? m.time),
+  };
+}
+
+// The plain answer has summary, shape and maneuvers; a route through intermediate points is read
+// from trip.legs, each leg with its own line and maneuvers, joined here into one.
+export function readRoute(answer: unknown, throughPoints = false): RouteSummary {
+  if (!answer || typeof answer !== "object") throw new Error("the routing engine gave no route");
+  const a = answer as Json;
+  const trip = a.trip as Json | undefined;
+  if (throughPoints) {
+    if (!trip || !Array.isArray(trip.legs)) throw new Error("the route through the stops has no trip");
+    const line: [number, number][] = [];
+    const maneuvers: Maneuver[] = [];
+    for (const leg of trip.legs as Json[]) {
+      const legLine = typeof leg.shape === "string" ? decodePolyline(leg.shape) : [];
+      const offset = line.length;
+      line.push(...legLine);
+      for (const m of (Array.isArray(leg.maneuvers) ? leg.maneuvers : []) as Json[]) maneuvers.push(maneuverOf(m, offset));
+    }
+    const summary = (trip.summary ?? {}) as Json;
+    return {
+      lengthKm: num(summary.length),
+      timeSeconds: num(summary.time),
+      line,
+      maneuvers,
+    };
+  }
+  const summary = (a.summary ?? {}) as Json;
+  if (typeof a.shape !== "string") throw new Error("the route has no line");
+  return {
+    lengthKm: num(summary.length_km),
+    timeSeconds: num(summary.time_seconds),
+    line: decodePolyline(a.shape),
+    maneuvers: (Array.isArray(a.maneuvers) ? (a.maneuvers as Json[]) : []).map((m) => maneuverOf(m, 0)),
+  };
+}
+
+export function formatDistance(km: number): string {
+  return km < 1 ? `${Math.round(km * 1000)} m` : `${km.toFixed(km < 10 ? 1 : 0)} km`;
+}
+
+export function formatDuration(seconds: number): string {
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return `${minutes} min`;
+  return `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
+}

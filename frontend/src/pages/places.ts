@@ -1,0 +1,98 @@
+import { byId, element, explain, mountNavigation, say } from "../ui/layout";
+import { addDestination, getDestinations, getPins, newId, removePin, updatePin, type Pin } from "../lib/places";
+
+mountNavigation();
+const message = byId("places-message");
+const position = (lat: number, lon: number) => `${lat.toFixed(5)}, ${lon.toFixed(5)}`;
+
+async function showPins(): Promise<void> {
+  const body = byId("pins").querySelector("tbody")!;
+  body.replaceChildren();
+  let pins: Pin[] = [];
+  try {
+    pins = await getPins();
+  } catch (error) {
+    say(message, `Your pins could not be read: ${explain(error)}`, "error");
+  }
+  if (byId<HTMLInputElement>("favourites-only").checked) pins = pins.filter((p) => p.isFavorite);
+  byId("pins-empty").hidden = pins.length > 0;
+  for (const pin of pins) {
+    const star = element("button", { type: "button", text: pin.isFavorite ? "★ Favourite" : "☆ Favourite" });
+    star.addEventListener("click", () => change(() => updatePin({ ...pin, isFavorite: !pin.isFavorite })));
+    const remove = element("button", { type: "button", text: "Remove" });
+    remove.addEventListener("click", () => change(() => removePin(pin)));
+    body.append(
+      element(
+        "tr",
+        {},
+        element("td", { text: pin.name }),
+        element("td", { text: pin.category }),
+        element("td", { text: position(pin.latitude, pin.longitude) }),
+        element("td", {}, star, " ", remove),
+      ),
+    );
+  }
+}
+
+async function change(action: () => Promise<unknown>): Promise<void> {
+  try {
+    await action();
+    say(message, "");
+  } catch (error) {
+    say(message, explain(error), "error");
+  }
+  await showPins();
+}
+
+async function showDestinations(): Promise<void> {
+  const body = byId("destinations").querySelector("tbody")!;
+  body.replaceChildren();
+  try {
+    for (const d of await getDestinations()) {
+      body.append(
+        element(
+          "tr",
+          {},
+          element("td", { text: d.name }),
+          element("td", { text: d.category }),
+          element("td", { text: position(d.latitude, d.longitude) }),
+        ),
+      );
+    }
+  } catch (error) {
+    say(message, `Your destinations could not be read: ${explain(error)}`, "error");
+  }
+}
+
+byId("favourites-only").addEventListener("change", () => void showPins());
+byId<HTMLFormElement>("dest-form").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const lat = Number(byId<HTMLInputElement>("dest-lat").value);
+  const lon = Number(byId<HTMLInputElement>("dest-lon").value);
+  const name = byId<HTMLInputElement>("dest-name").value.trim();
+  if (!name || !(Math.abs(lat) <= 90) || !(Math.abs(lon) <= 180)) {
+    say(message, "Give a name and a position on the map (latitude −90 to 90, longitude −180 to 180).", "error");
+    return;
+  }
+  const now = Date.now();
+  try {
+    await addDestination({
+      id: newId("dest"),
+      name,
+      category: byId<HTMLSelectElement>("dest-category").value,
+      latitude: lat,
+      longitude: lon,
+      priority: 0,
+      createdAt: now,
+      lastUpdated: now,
+    });
+    byId<HTMLFormElement>("dest-form").reset();
+    say(message, `Saved “${name}”.`, "done");
+  } catch (error) {
+    say(message, explain(error), "error");
+  }
+  await showDestinations();
+});
+
+void showPins();
+void showDestinations();

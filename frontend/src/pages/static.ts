@@ -1,0 +1,4 @@
+// Pages of plain text: only the shared navigation.
+import { mountNavigation } from "../ui/layout";
+
+mountNavigation();

@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""The interface end to end, in the real main window (WebKitWebDriver under its own Xvfb and D-Bus).
+
+With the stand-in data service on loopback and a small region made by the test (vector tiles of a
+street grid in a PMTiles archive, search databases, routing tiles): install the region, then with
+the service gone draw the map (a screenshot kept as an artefact, the map area not blank), search an
+address, ask for a route (a route, or the routing library's own error where it is not built in),
+add a pin, restart the program and find the pin and the map again.
+"""
+import argparse
+import json
+import re
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "standin"))
+from real_window_test import DEADLINE, check, free_port, running, wait_for  # noqa: E402
+
+
+def run_outer(script, inner_args):
+    """Own Xvfb display, own D-Bus session and temporary folders; `script inner_args --inner` runs inside."""
+    read_fd, write_fd = os.pipe()
+    server = subprocess.Popen([shutil.which("Xvfb") or "Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                               "1920x1080x24", "-nolisten", "tcp"], pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    try:
+        with os.fdopen(read_fd) as pipe:
+            display = pipe.readline().strip()
+        check(display, "Xvfb did not report a display")
+        with tempfile.TemporaryDirectory(prefix="tovra-ui-", ignore_cleanup_errors=True) as root:
+            env = dict(os.environ)
+            for name in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "DBUS_SESSION_BUS_ADDRESS",
+                         "WAYLAND_DISPLAY"):
+                env.pop(name, None)
+            runtime = os.path.join(root, "run")
+            os.mkdir(runtime, 0o700)
+            env.update({"DISPLAY": ":" + display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
+                        "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config"),
+                        "XDG_CACHE_HOME": os.path.join(root, "cache"), "XDG_RUNTIME_DIR": runtime})
+            inner = [sys.executable, os.path.abspath(script)] + inner_args + ["--inner"]
+            status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
+            if shutil.which("fusermount"):  # the desktop portal may leave its document folder mounted
+                subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return status
+    finally:
+        server.terminate()
+        server.wait()
+
+
+# Counts the distinct colours of the map's canvas (sampled on a grid): a blank map has one or two.
+MAP_COLOURS = """
+const done = arguments[arguments.length - 1];
+const canvas = document.querySelector('#map canvas');
+if (!canvas) return done({err: 'no map canvas'});
+const copy = document.createElement('canvas');
+copy.width = canvas.width; copy.height = canvas.height;
+const g = copy.getContext('2d');
+g.drawImage(canvas, 0, 0);
+const data = g.getImageData(0, 0, copy.width, copy.height).data;
+const seen = new Set();
+for (let y = 0; y < copy.height; y += 7) for (let x = 0; x < copy.width; x += 7) {
+  const i = (y * copy.width + x) * 4;
+  seen.add((data[i] >> 3) + ',' + (data[i + 1] >> 3) + ',' + (data[i + 2] >> 3));
+}
+done({colours: seen.size, width: copy.width, height: copy.height});
+"""
+
+INVOKE = """
+const done = arguments[arguments.length - 1];
+window.__TOVRA__.core.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: String(e)}));
+"""
+
+
+def case_interface(args):
+    from selenium import webdriver
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
+    from server import StandIn
+
+    os.makedirs(args.artefacts, exist_ok=True)
+    standin = StandIn(tempfile.mkdtemp(prefix="tovra-standin-")).start()
+    port = free_port()
+    driver_log = tempfile.TemporaryFile()
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--replace-on-new-session"],
+                              env=dict(os.environ, TOVRA_AUTOMATION="1"), stdout=driver_log, stderr=driver_log)
+    session = None
+    notes = []
+    try:
+        wait_for("the driver", lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0)
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = args.binary
+        options.set_capability("browserName", "Tovra Maps")
+        connection = RemoteConnection(f"http://127.0.0.1:{port}")
+        connection.set_timeout(DEADLINE)
+
+        def open_session():
+            s = webdriver.Remote(command_executor=connection, options=options)
+            s.set_script_timeout(60)
+
+            def main_handle():
+                for handle in s.window_handles:
+                    s.switch_to.window(handle)
+                    if s.current_url.endswith("/index.html"):
+                        return handle
+                return None
+            wait_for("the main page", main_handle)
+            return s
+
+        session = open_session()
+        origin = session.current_url.rsplit("/", 1)[0]
+        text_of = lambda css: session.execute_script(
+            "const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
+
+        def invoke(cmd, args_=None):
+            return session.execute_async_script(INVOKE, cmd, args_ or {})
+
+        # The landing page leads on to the application's pages.
+        wait_for("the navigation", lambda: session.find_elements(By.CSS_SELECTOR, "nav.app-nav a[href='/dashboard/']"))
+        session.execute_script("localStorage.setItem('tovra.serviceBase', arguments[0])", standin.base)
+
+        # Install the region from the stand-in's catalogue.
+        session.get(origin + "/maps/")
+        catalogue_row = "#catalogue tr[data-code='gridton'] button"
+        wait_for("the catalogue", lambda: session.find_elements(By.CSS_SELECTOR, catalogue_row)
+                 or session.find_element(By.ID, "catalogue-message").get_attribute("data-kind") == "error")
+        catalogue_text = text_of("#catalogue-message") or ""
+        if not session.find_elements(By.CSS_SELECTOR, catalogue_row):
+            # The catalogue could not be had through the HTTP add-on (not in this build, or its allow
+            # list has no loopback host): the page says so; the region's files then come in through
+            # the same native commands the page chains.
+            check(re.search(r"could not be fetched: .+", catalogue_text), f"the catalogue's failure: {catalogue_text}")
+            notes.append("catalogue: " + catalogue_text)
+            entry = dict(standin.entry)
+            url = standin.base + entry.pop("path")
+            written = invoke("download_to_file", {"url": url, "relativePath": "map-tiles/gridton.pmtiles"})
+            check(written.get("ok") == entry["size_bytes"], f"download_to_file: {written}")
+            now = int(time.time() * 1000)
+            record = {"id": "map-gridton", "code": "gridton", "name": entry["name"], "region": "gridton",
+                      "bounds": entry["bounds"], "sizeBytes": written["ok"], "downloadDate": now, "lastUsed": now,
+                      "isActive": True, "userId": None}
+            check("ok" in invoke("storage_add_map_tile", {"dataJson": json.dumps(record)}), "storage_add_map_tile")
+            for kind, folder in (("addr", "address"), ("poi", "poi")):
+                name = f"{kind}_gridton"
+                answer = invoke("ensure_db_from_zip", {"url": f"{standin.base}/{folder}/{name}.zip",
+                                                       "zipRelativePath": f"search-db/{name}.zip",
+                                                       "destRelativePath": f"search-db/{name}.db"})
+                check("ok" in answer, f"ensure_db_from_zip {name}: {answer}")
+            # Routing tiles: download, extract with absolute paths, manifest, delete the archive.
+            archive = "routing-tiles/gridton_routing.tar"
+            size = invoke("download_to_file", {"url": f"{standin.base}/routing/gridton_routing.tar", "relativePath": archive})
+            check("ok" in size, f"routing archive: {size}")
+            data_dir = invoke("get_data_directory")["ok"]
+            extracted = invoke("extract_archive", {"archivePath": f"{data_dir}/{archive}", "destPath": f"{data_dir}/routing-tiles"})
+            check("ok" in extracted, f"extract_archive: {extracted}")
+            manifest = json.dumps({"region": "gridton", "extractedAt": "2026-01-01T00:00:00.000Z", "sourceSize": size["ok"]})
+            check("ok" in invoke("write_data_file", {"relativePath": "routing-tiles/_manifests/gridton.json",
+                                                     "data": list(manifest.encode())}), "the routing manifest")
+            invoke("delete_data_file", {"relativePath": archive})
+        else:
+            session.find_element(By.CSS_SELECTOR, catalogue_row).click()
+            wait_for("the region to install", lambda: session.find_element(By.ID, "work-message").get_attribute("data-kind")
+                     in ("done", "error"), timeout=120)
+            message = text_of("#work-message")
+            check("is installed" in message, f"installing the region: {message}")
+            notes.append("install: " + message)
+        session.get(origin + "/maps/")
+        wait_for("the installed region", lambda: session.find_elements(By.CSS_SELECTOR, "#installed tr[data-code='gridton']"))
+
+        # The network is gone from here on.
+        standin.offline = True
+
+        def dashboard_drawn(name):
+            session.get(origin + "/dashboard/")
+            wait_for("the map to draw", lambda: session.execute_script("return document.body.dataset.mapState") == "idle")
+            path = os.path.join(args.artefacts, name)
+            session.save_screenshot(path)
+            colours = session.execute_async_script(MAP_COLOURS)
+            check(colours.get("colours", 0) >= 5, f"the map area is blank: {colours} (see {path})")
+            return colours
+
+        colours = dashboard_drawn("interface-map.png")
+
+        # Address search in the region's search database.
+        box = session.find_element(By.ID, "search-input")
+        box.send_keys("250 Main Street")
+        session.find_element(By.CSS_SELECTOR, "#search-form button[type=submit]").click()
+        wait_for("search results", lambda: session.find_elements(By.CSS_SELECTOR, "#search-results li.result")
+                 or "Nothing" in (text_of("#search-message") or ""))
+        found = [e.text for e in session.find_elements(By.CSS_SELECTOR, "#search-results li.result")]
+        check(any("250 Main Street" in t for t in found), f"address search: {found} / {text_of('#search-message')}")
+        results = session.find_elements(By.CSS_SELECTOR, "#search-results li.result")
+        results[0].find_element(By.XPATH, ".//button[text()='From here']").click()
+
+        # Nearby help by class of place.
+        session.find_element(By.CSS_SELECTOR, ".nearby button[data-classes='shelter']").click()
+        wait_for("shelters", lambda: any("Main Street Shelter" in e.text for e in
+                                         session.find_elements(By.CSS_SELECTOR, "#search-results li.result")))
+
+        # A place as the destination, found by its name.
+        box.clear()
+        box.send_keys("hospital")
+        session.find_element(By.CSS_SELECTOR, "#search-form button[type=submit]").click()
+        wait_for("place results", lambda: any("Hospital" in e.text for e in
+                                              session.find_elements(By.CSS_SELECTOR, "#search-results li.result")))
+        hospital = [e for e in session.find_elements(By.CSS_SELECTOR, "#search-results li.result") if "Hospital" in e.text][0]
+        hospital.find_element(By.XPATH, ".//button[text()='To here']").click()
+        session.find_element(By.ID, "route-go").click()
+        wait_for("a route or the routing error", lambda: (text_of("#route-summary") or "")
+                 or (session.find_element(By.ID, "route-message").get_attribute("data-kind") == "error"), timeout=90)
+        summary, message = text_of("#route-summary"), text_of("#route-message")
+        if summary:
+            check(len(session.find_elements(By.CSS_SELECTOR, "#route-maneuvers li")) >= 2, "the maneuver list")
+        else:
+            check("routing library" in message or "No suitable edges" in message, f"routing failed otherwise: {message}")
+            notes.append("route: " + message)
+        session.save_screenshot(os.path.join(args.artefacts, "interface-route.png"))
+
+        # A pin, kept across a restart.
+        session.find_element(By.ID, "pin-name").send_keys("Meeting point")
+        session.find_element(By.CSS_SELECTOR, "#pin-form button").click()
+        wait_for("the pin in the list", lambda: "Meeting point" in (text_of("#pin-list") or ""))
+
+        try:
+            session.quit()
+        except Exception:
+            pass
+        wait_for("the program to end with the session", lambda: not running(args.binary))
+        session = open_session()
+        dashboard_drawn("interface-after-restart.png")
+        wait_for("the pin after a restart", lambda: "Meeting point" in (text_of("#pin-list") or ""))
+        check(session.find_elements(By.CSS_SELECTOR, ".maplibregl-marker"), "the pin's marker on the map")
+
+        # Every page opens under the policy with its navigation; the places page lists the pin.
+        pages = {"/": "Tovra Maps", "/maps/": "Map regions", "/my-places/": "My places", "/tracks/": "Tracks",
+                 "/settings/": "Settings", "/local/": "My area", "/import-export/": "Import and export",
+                 "/onboarding/": "First steps", "/emergency-tips/": "Emergency tips", "/about/": "About Tovra Maps",
+                 "/help/": "Help", "/privacy/": "Privacy", "/404/": "Page not found"}
+        for path, title in pages.items():
+            session.get(origin + path)
+            wait_for(f"the page {path}", lambda: text_of("h1") == title and text_of("nav.app-nav"))
+        session.get(origin + "/my-places/")
+        wait_for("the pin on the places page", lambda: "Meeting point" in (text_of("#pins") or ""))
+        session.get(origin + "/about/")
+        wait_for("the version on the about page", lambda: text_of("#app-version") == "1.2.1")
+        session.get(origin + "/settings/")
+        wait_for("the settings page", lambda: (text_of("#alert-message") or "") or
+                 not session.find_element(By.ID, "alert-fields").get_attribute("disabled"))
+        notes.append("alert settings: " + (text_of("#alert-message") or "shown"))
+        print(f"map colours {colours}; " + "; ".join(notes))
+    except BaseException:
+        driver_log.seek(0)
+        sys.stderr.write(driver_log.read().decode(errors="replace")[-20000:])
+        if session is not None:
+            try:
+                session.save_screenshot(os.path.join(args.artefacts, "interface-failure.png"))
+                logs = session.execute_script("return document.body.innerText")
+                sys.stderr.write("\npage text:\n" + str(logs) + "\n")
+            except Exception:
+                pass
+        raise
+    finally:
+        if session is not None:
+            try:
+                session.quit()
+            except Exception:
+                pass
+        driver.terminate()
+        driver.wait()
+        standin.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--artefacts", required=True)
+    parser.add_argument("--inner", action="store_true")
+    args = parser.parse_args()
+    args.artefacts = os.path.abspath(args.artefacts)
+    if not args.inner:
+        return run_outer(__file__, ["--binary", args.binary, "--artefacts", args.artefacts])
+    case_interface(args)
+    print("interface: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""The stand-in's region maker writes what the real readers accept: SQLite opens its search
+databases and finds through FTS5 what the interface asks for; its PMTiles header holds sections that
+fit the file and its tile ids follow the Hilbert order of the format; the ADDR file indexes every street."""
+import os
+import sqlite3
+import struct
+import sys
+import tempfile
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin"))
+import fixtures  # noqa: E402
+
+
+class RegionFiles(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.entry = fixtures.make_region(cls.dir.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.dir.name, *parts)
+
+    def test_pmtiles_header_fits_the_file(self):
+        data = open(self.path("map-tiles", "gridton.pmtiles"), "rb").read()
+        self.assertEqual(data[:8], b"PMTiles\x03")
+        sections = struct.unpack_from("<8Q", data, 8)
+        ends = [sections[i] + sections[i + 1] for i in range(0, 8, 2)]
+        self.assertEqual(max(ends), len(data))
+        self.assertEqual(self.entry["size_bytes"], len(data))
+
+    def test_hilbert_tile_ids(self):
+        # Known ids of the format: z0 is 0, z1 runs 1..4 along the curve, z2 starts at 5.
+        cases = [((0, 0, 0), 0), ((1, 0, 0), 1), ((1, 0, 1), 2), ((1, 1, 1), 3), ((1, 1, 0), 4), ((2, 0, 0), 5),
+                 ((2, 1, 0), 6), ((2, 1, 1), 7), ((2, 0, 1), 8), ((2, 3, 0), 20)]
+        for (z, x, y), tid in cases:
+            self.assertEqual(fixtures.zxy_to_tileid(z, x, y), tid, (z, x, y))
+        ids = {fixtures.zxy_to_tileid(3, x, y) for x in range(8) for y in range(8)}
+        self.assertEqual(ids, set(range(21, 85)))
+
+    def test_search_databases_answer_the_interfaces_statements(self):
+        with zipfile.ZipFile(self.path("address", "addr_gridton.zip")) as z:
+            self.assertEqual(z.namelist(), ["addr_gridton.db"])
+        db = sqlite3.connect(self.path("work", "addr_gridton.db"))
+        self.assertEqual(db.execute("SELECT name FROM streets WHERE name_norm = ?", ("MAIN STREET",)).fetchall(),
+                         [("Main Street",)])
+        found = db.execute("SELECT s.name FROM street_fts f JOIN streets s ON s.id = f.rowid WHERE street_fts MATCH ? "
+                           "ORDER BY rank LIMIT ?", ('"MAI"*', 5)).fetchall()
+        self.assertIn(("Main Street",), found)
+        poi = sqlite3.connect(self.path("work", "poi_gridton.db"))
+        rows = poi.execute("SELECT * FROM pois WHERE name LIKE ? ESCAPE '\\' COLLATE NOCASE LIMIT ?", ("%100\\%%", 10)).fetchall()
+        self.assertEqual([r[1] for r in rows], ["100% Pure Water Depot"])
+
+    def test_address_file_indexes_every_street_in_order(self):
+        data = open(self.path("address", "gridton.addr.bin"), "rb").read()
+        self.assertEqual(data[:4], b"ADDR")
+        _, count, index = struct.unpack_from("<HIQ", data, 4)
+        keys = []
+        at = index
+        for _ in range(count):
+            n = data[at]
+            keys.append(data[at + 1:at + 1 + n].decode())
+            at += 1 + n
+            at += 1 + data[at] + 10
+        self.assertEqual(at, len(data))
+        self.assertEqual(keys, sorted(keys))
+        self.assertIn("MAIN STREET", keys)
+
+
+if __name__ == "__main__":
+    unittest.main()
