@@ -263,8 +263,9 @@ TEST_F(PollingTest, TheDelayedStartStartsPollingOrLogsWhyNot) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(count_in_log(log, "Starting background alert polling"), 1u);
   EXPECT_FALSE(log.contains("Failed to start alert polling"));
-  ASSERT_TRUE(call("stop_alert_polling"));
 
+  // A new run (the old one's pending start ends with it) whose database cannot be opened.
+  start_app();
   fs::remove(db_path());
   fs::create_directories(db_path());
   alerts::start_alert_polling_later(app_, std::chrono::milliseconds(1));
