@@ -136,7 +136,7 @@ Result<void> start_alert_polling(const std::shared_ptr<App>& app) {
   auto threads = state->threads;
   if (!threads->launch([weak, threads, ticket] { poll_alerts_loop(weak, threads, ticket); })) {
     state->running.store(false);
-    return fail(std::string("Failed to start alert polling: the program is ending"));
+    return fail(std::string("the program is ending"));
   }
   return {};
 }

@@ -140,11 +140,12 @@ class LogCapture {
   LogCapture() : file_(std::tmpfile()) {
     log::install(std::make_unique<log::Logger>(log::Filter::parse("trace"), log::Colour::Never, file_));
   }
-  ~LogCapture() {
-    log::install(std::make_unique<log::Logger>(log::Filter::default_filter(), log::Colour::Never, stderr));
-    std::fclose(file_);
-  }
+  // The file stays open: a loop thread may still be writing through the retired logger. It goes
+  // with the process.
+  ~LogCapture() { log::install(std::make_unique<log::Logger>(log::Filter::default_filter(), log::Colour::Never, stderr)); }
   std::string text() const {
+    // Held across the rewind and the seek back, so no line is written in between.
+    flockfile(file_);
     std::fflush(file_);
     std::string out;
     std::rewind(file_);
@@ -152,6 +153,7 @@ class LogCapture {
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
     std::fseek(file_, 0, SEEK_END);
+    funlockfile(file_);
     return out;
   }
   bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }

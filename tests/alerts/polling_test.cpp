@@ -111,7 +111,9 @@ TEST_F(PollingTest, AFirstDisasterAfterAQuietFirstCycleIsAnnounced) {
   EXPECT_EQ(seen_events(), 0u);
   // The set of seen ids is still empty, yet this is no longer the run's first answer.
   service_.list_events({event_json("quake", 5, "earthquake")});
-  ASSERT_TRUE(eventually([&] { return notifier_->shown().size() == 1; }));
+  // The notification goes out first, then the event.
+  ASSERT_TRUE(eventually([&] { return announced_ids().size() == 1; }));
+  ASSERT_EQ(notifier_->shown().size(), 1u);
   EXPECT_EQ(notifier_->shown()[0].title, "\U0001F30D Earthquake Alert - M5.5");
   EXPECT_EQ(announced_ids(), std::vector<std::string>{"quake"});
 }
@@ -159,9 +161,9 @@ TEST_F(PollingTest, ARegionThatFailsIsFetchedAgainInTheNextCycle) {
   LogCapture log;
   seen_before();
   register_region("r");
-  std::atomic<int> calls{0};
-  service_.on_events([&](const HttpRequest&) {
-    if (++calls == 1) return StandInService::Answer{500, "{}"};
+  auto calls = std::make_shared<std::atomic<int>>(0);  // the loop outlives this body until tear-down
+  service_.on_events([calls](const HttpRequest&) {
+    if (++*calls == 1) return StandInService::Answer{500, "{}"};
     return StandInService::Answer{200, StandInService::events_body({event_json("late")})};
   });
   start_polling();
@@ -237,14 +239,14 @@ TEST_F(PollingTest, AStopDoesNotWaitForARequestInFlight) {
   register_region("r");
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::atomic<int> arrived{0};
-  service_.on_events([&, released](const HttpRequest&) {
-    ++arrived;
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  service_.on_events([arrived, released](const HttpRequest&) {
+    ++*arrived;
     released.wait_for(std::chrono::seconds(20));
     return StandInService::Answer{200, StandInService::events_body({})};
   });
   start_polling();
-  ASSERT_TRUE(eventually([&] { return arrived.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return arrived->load() == 1; }));
   ASSERT_TRUE(call("stop_alert_polling"));
   EXPECT_TRUE(eventually([&] { return log.contains("Alert polling stopped"); }, std::chrono::seconds(10)))
       << "the loop ended while its request was still unanswered";
@@ -261,8 +263,9 @@ TEST_F(PollingTest, TheDelayedStartStartsPollingOrLogsWhyNot) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(count_in_log(log, "Starting background alert polling"), 1u);
   EXPECT_FALSE(log.contains("Failed to start alert polling"));
-  ASSERT_TRUE(call("stop_alert_polling"));
 
+  // A new run (the old one's pending start ends with it) whose database cannot be opened.
+  start_app();
   fs::remove(db_path());
   fs::create_directories(db_path());
   alerts::start_alert_polling_later(app_, std::chrono::milliseconds(1));
