@@ -161,6 +161,8 @@ def main():
     port = int(server.stdout.readline())
     origin = f"http://127.0.0.1:{port}"
     inv = Invoker(opts.build, home, origin)
+    # Shown, never subtracted: what one process start costs each side on this machine right now.
+    floors = [(inv.run("get_app_version", {})[0], measure_rss(["openssl", "version"])[0]) for _ in range(5)]
     try:
         results = []
         big_url = f"{origin}/big.bin"
@@ -238,6 +240,8 @@ def main():
     for name, o, r, ratios, orss, rrss in filter(None, results):
         spread = f"{min(ratios):.2f}/{statistics.median(ratios):.2f}/{max(ratios):.2f}"
         print(f"{name:52} {o:8.3f} {r:8.3f} {spread:>19} {orss:9.1f} {rrss:8.1f}")
+    print(f"process start alone (median of 5, included in the times above): tovra-invoke get_app_version "
+          f"{statistics.median(f[0] for f in floors):.3f} s, openssl version {statistics.median(f[1] for f in floors):.3f} s")
     if not opts.work:
         shutil.rmtree(work)
 

@@ -183,6 +183,10 @@ def case_windows(args):
         check(main["decorated"], f"main is decorated: {main}")
         check((main["x"], main["y"]) == ((1920 - 1280) // 2, (1080 - 800) // 2), f"main centred: {main}")
 
+        # Both windows share one web process; the hidden splash keeps none of its own alive.
+        pages = web_processes(pid)
+        check(len(pages) == 1, f"one web process for both windows: {pages}")
+
         for port in inspector_ports:
             with socket.socket() as probe:
                 check(probe.connect_ex(("127.0.0.1", port)) != 0, f"an inspector listens on port {port}")
@@ -311,6 +315,24 @@ def running(binary):
             except OSError:
                 pass
     return False
+
+
+def web_processes(pid):
+    """The WebKit web processes started by the program (its direct children)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/comm") as f:
+                name = f.read().strip()
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent == pid and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
 
 
 def free_port():

@@ -85,7 +85,9 @@ class SetupContext {
 struct WebviewConfig {
   std::string application_id;  // D-Bus name that keeps one instance per session
   std::string product_name;
-  std::vector<WindowOptions> windows;  // created in this order when the loop is ready
+  // Created when the loop is ready: the visible ones first, in this order; the hidden ones after
+  // the first visible page has painted. All share the first window's web process.
+  std::vector<WindowOptions> windows;
   std::vector<std::string> scripts;    // injected at document start into every page, in order
   // Schemes by name. Pages of `own_scheme` are the application's own pages.
   std::string own_scheme;
@@ -99,7 +101,8 @@ struct WebviewConfig {
   std::optional<Pixels> window_icon;
   std::optional<Pixels> tray_icon;  // creates the tray icon "main"
   bool automation = false;          // WebDriver may control the views
-  // Called once on the loop thread after the windows exist; an error ends the application.
+  // Called once on the loop thread after every window and the tray exist; an error ends the
+  // application.
   std::function<Result<void>(SetupContext&)> setup;
   std::function<void(WindowHost&, WindowEvent&)> on_window_event;
   // Another launch in the same session handed over to this instance.
