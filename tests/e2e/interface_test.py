@@ -86,6 +86,9 @@ def case_interface(args):
     from server import StandIn
 
     os.makedirs(args.artefacts, exist_ok=True)
+    for old in os.listdir(args.artefacts):  # screenshots of an earlier run would mislead
+        if old.startswith("interface-") and old.endswith(".png"):
+            os.remove(os.path.join(args.artefacts, old))
     standin = StandIn(tempfile.mkdtemp(prefix="tovra-standin-")).start()
     port = free_port()
     driver_log = tempfile.TemporaryFile()
@@ -173,6 +176,9 @@ def case_interface(args):
             notes.append("install: " + message)
         session.get(origin + "/maps/")
         wait_for("the installed region", lambda: session.find_elements(By.CSS_SELECTOR, "#installed tr[data-code='gridton']"))
+        wait_for("its routing state", lambda: "installed" in (text_of("#installed tr[data-code='gridton']") or ""))
+        check("not installed" not in text_of("#installed tr[data-code='gridton']"), "the routing tiles count as installed")
+        session.save_screenshot(os.path.join(args.artefacts, "interface-regions.png"))
 
         # The network is gone from here on.
         standin.offline = True
@@ -196,6 +202,7 @@ def case_interface(args):
                  or "Nothing" in (text_of("#search-message") or ""))
         found = [e.text for e in session.find_elements(By.CSS_SELECTOR, "#search-results li.result")]
         check(any("250 Main Street" in t for t in found), f"address search: {found} / {text_of('#search-message')}")
+        session.save_screenshot(os.path.join(args.artefacts, "interface-search.png"))
         results = session.find_elements(By.CSS_SELECTOR, "#search-results li.result")
         results[0].find_element(By.XPATH, ".//button[text()='From here']").click()
 

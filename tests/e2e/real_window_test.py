@@ -74,8 +74,9 @@ def run_outer(args):
                      "--probe", args.probe, "--inner"]
             status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
             # The desktop portal may leave its document folder mounted in the run-time folder.
-            subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if shutil.which("fusermount"):
+                subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             return status
     finally:
         server.terminate()
