@@ -1,7 +1,7 @@
 // The chains of native commands behind installing a region, run against a recording stand-in for
 // the native side and the local file protocol.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installRegion, type CatalogueRegion } from "./regions";
+import { deleteRegion, deleteRouting, installRegion, type CatalogueRegion, type MapTileRecord } from "./regions";
 import { RegionSearch } from "./search";
 
 type Call = [string, Record<string, unknown> | undefined];
@@ -164,5 +164,37 @@ describe("search without a search database", () => {
     expect(place.name).toBe("51 MAIN ST");
     expect(place.lon).toBeCloseTo(-77 + 0.01 * (50 / 98), 5);
     expect(await search.searchPlaces("anything")).toEqual([]);
+  });
+});
+
+describe("deleting a region", () => {
+  const record: MapTileRecord = {
+    id: "map-gridton", code: "gridton", name: "Gridton", region: "gt", bounds: region.bounds,
+    sizeBytes: 1000, downloadDate: 1, lastUsed: 1, isActive: true, userId: null,
+  };
+
+  it("removes the record, the map file, the alert registration and the region's search files, going on past failures", async () => {
+    answers.unregister_map_from_alerts = () => {
+      throw "Command unregister_map_from_alerts not found";
+    };
+    await deleteRegion(record);
+    expect(calls.map(([cmd, a]) => [cmd, a?.relativePath ?? a?.id ?? a?.tileCode ?? a?.dbName])).toEqual([
+      ["storage_hard_delete_map_tile", "map-gridton"],
+      ["delete_data_file", "map-tiles/gridton.pmtiles"],
+      ["unregister_map_from_alerts", "gridton"],
+      ["storage_delete_map_styles_for_tile", "gridton"],
+      ["sqlite_search_close", "addr_gt"],
+      ["sqlite_search_close", "poi_gt"],
+      ["delete_data_file", "address-data/gt.addr.bin"],
+      ["delete_data_file", "poi-data/gt.poi.json.gz"],
+    ]);
+  });
+
+  it("removes routing tiles with delete_region, then their manifest", async () => {
+    await deleteRouting("gt");
+    expect(calls).toEqual([
+      ["delete_region", { regionId: "gt", dataType: "routing" }],
+      ["delete_data_file", { relativePath: "routing-tiles/_manifests/gt.json" }],
+    ]);
   });
 });
