@@ -240,6 +240,7 @@ def case_interface(args):
         except Exception:
             pass
         wait_for("the program to end with the session", lambda: not running(args.binary))
+        time.sleep(1)  # the session bus lets go of the program's single-instance name
         session = open_session()
         dashboard_drawn("interface-after-restart.png")
         wait_for("the pin after a restart", lambda: "Meeting point" in (text_of("#pin-list") or ""))
