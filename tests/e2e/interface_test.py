@@ -250,7 +250,8 @@ def case_interface(args):
         pages = {"/": "Tovra Maps", "/maps/": "Map regions", "/my-places/": "My places", "/tracks/": "Tracks",
                  "/settings/": "Settings", "/local/": "My area", "/import-export/": "Import and export",
                  "/onboarding/": "First steps", "/emergency-tips/": "Emergency tips", "/about/": "About Tovra Maps",
-                 "/help/": "Help", "/privacy/": "Privacy", "/404/": "Page not found"}
+                 "/help/": "Help", "/privacy/": "Privacy", "/404/": "Page not found", "/pins/": "My places",
+                 "/favorites/": "My places", "/_not-found/": "Page not found"}
         for path, title in pages.items():
             session.get(origin + path)
             wait_for(f"the page {path}", lambda: text_of("h1") == title and text_of("nav.app-nav"))
