@@ -102,6 +102,7 @@ def bench(args):
                 pass  # the driver may report the closing window as gone
             wait_for("the program to end", lambda: not running(args.binary))
             drivers.pop().terminate()
+            time.sleep(1)  # the session bus lets go of the program's single-instance name
 
         # 1. Start to first full render of the dashboard, region installed.
         session, _ = start()

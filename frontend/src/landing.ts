@@ -1,6 +1,6 @@
 import "./landing.css";
 import { mountNavigation, say, byId } from "./ui/layout";
-import { errorText, getAppVersion, getDataDirectory } from "./native";
+import { errorText, invoke } from "./native";
 import { installedRegions } from "./lib/regions";
 
 mountNavigation();
@@ -22,8 +22,8 @@ async function fill(id: string, read: () => Promise<string>): Promise<void> {
   }
 }
 
-void fill("app-version", getAppVersion);
-void fill("data-directory", getDataDirectory);
+void fill("app-version", () => invoke<string>("get_app_version"));
+void fill("data-directory", () => invoke<string>("get_data_directory"));
 
 // A first start has no map yet: say where to begin.
 installedRegions()

@@ -86,6 +86,9 @@ def case_interface(args):
     from server import StandIn
 
     os.makedirs(args.artefacts, exist_ok=True)
+    for old in os.listdir(args.artefacts):  # screenshots of an earlier run would mislead
+        if old.startswith("interface-") and old.endswith(".png"):
+            os.remove(os.path.join(args.artefacts, old))
     standin = StandIn(tempfile.mkdtemp(prefix="tovra-standin-")).start()
     port = free_port()
     driver_log = tempfile.TemporaryFile()
@@ -173,6 +176,9 @@ def case_interface(args):
             notes.append("install: " + message)
         session.get(origin + "/maps/")
         wait_for("the installed region", lambda: session.find_elements(By.CSS_SELECTOR, "#installed tr[data-code='gridton']"))
+        wait_for("its routing state", lambda: "installed" in (text_of("#installed tr[data-code='gridton']") or ""))
+        check("not installed" not in text_of("#installed tr[data-code='gridton']"), "the routing tiles count as installed")
+        session.save_screenshot(os.path.join(args.artefacts, "interface-regions.png"))
 
         # The network is gone from here on.
         standin.offline = True
@@ -196,6 +202,7 @@ def case_interface(args):
                  or "Nothing" in (text_of("#search-message") or ""))
         found = [e.text for e in session.find_elements(By.CSS_SELECTOR, "#search-results li.result")]
         check(any("250 Main Street" in t for t in found), f"address search: {found} / {text_of('#search-message')}")
+        session.save_screenshot(os.path.join(args.artefacts, "interface-search.png"))
         results = session.find_elements(By.CSS_SELECTOR, "#search-results li.result")
         results[0].find_element(By.XPATH, ".//button[text()='From here']").click()
 
@@ -233,6 +240,7 @@ def case_interface(args):
         except Exception:
             pass
         wait_for("the program to end with the session", lambda: not running(args.binary))
+        time.sleep(1)  # the session bus lets go of the program's single-instance name
         session = open_session()
         dashboard_drawn("interface-after-restart.png")
         wait_for("the pin after a restart", lambda: "Meeting point" in (text_of("#pin-list") or ""))
@@ -242,7 +250,8 @@ def case_interface(args):
         pages = {"/": "Tovra Maps", "/maps/": "Map regions", "/my-places/": "My places", "/tracks/": "Tracks",
                  "/settings/": "Settings", "/local/": "My area", "/import-export/": "Import and export",
                  "/onboarding/": "First steps", "/emergency-tips/": "Emergency tips", "/about/": "About Tovra Maps",
-                 "/help/": "Help", "/privacy/": "Privacy", "/404/": "Page not found"}
+                 "/help/": "Help", "/privacy/": "Privacy", "/404/": "Page not found", "/pins/": "My places",
+                 "/favorites/": "My places", "/_not-found/": "Page not found"}
         for path, title in pages.items():
             session.get(origin + path)
             wait_for(f"the page {path}", lambda: text_of("h1") == title and text_of("nav.app-nav"))

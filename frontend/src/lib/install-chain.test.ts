@@ -1,7 +1,7 @@
 // The chains of native commands behind installing a region, run against a recording stand-in for
 // the native side and the local file protocol.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installRegion, type CatalogueRegion } from "./regions";
+import { deleteRegion, deleteRouting, installRegion, type CatalogueRegion, type MapTileRecord } from "./regions";
 import { RegionSearch } from "./search";
 
 type Call = [string, Record<string, unknown> | undefined];
@@ -164,5 +164,77 @@ describe("search without a search database", () => {
     expect(place.name).toBe("51 MAIN ST");
     expect(place.lon).toBeCloseTo(-77 + 0.01 * (50 / 98), 5);
     expect(await search.searchPlaces("anything")).toEqual([]);
+  });
+});
+
+describe("deleting a region", () => {
+  const record: MapTileRecord = {
+    id: "map-gridton", code: "gridton", name: "Gridton", region: "gt", bounds: region.bounds,
+    sizeBytes: 1000, downloadDate: 1, lastUsed: 1, isActive: true, userId: null,
+  };
+
+  it("removes the record, the map file, the alert registration and the region's search files, going on past failures", async () => {
+    answers.unregister_map_from_alerts = () => {
+      throw "Command unregister_map_from_alerts not found";
+    };
+    await deleteRegion(record);
+    expect(calls.map(([cmd, a]) => [cmd, a?.relativePath ?? a?.id ?? a?.tileCode ?? a?.dbName])).toEqual([
+      ["storage_hard_delete_map_tile", "map-gridton"],
+      ["delete_data_file", "map-tiles/gridton.pmtiles"],
+      ["unregister_map_from_alerts", "gridton"],
+      ["storage_delete_map_styles_for_tile", "gridton"],
+      ["sqlite_search_close", "addr_gt"],
+      ["sqlite_search_close", "poi_gt"],
+      ["delete_data_file", "address-data/gt.addr.bin"],
+      ["delete_data_file", "poi-data/gt.poi.json.gz"],
+    ]);
+  });
+
+  it("removes routing tiles with delete_region, then their manifest", async () => {
+    await deleteRouting("gt");
+    expect(calls).toEqual([
+      ["delete_region", { regionId: "gt", dataType: "routing" }],
+      ["delete_data_file", { relativePath: "routing-tiles/_manifests/gt.json" }],
+    ]);
+  });
+});
+
+describe("search statements sent to the search databases", () => {
+  const geom = btoa(String.fromCharCode(...new Uint8Array(new Float32Array([-77, 38, -76.99, 38]).buffer)));
+
+  it("asks by normalised name, then by quoted full-text tokens, then for the street's segments", async () => {
+    answers.sqlite_search_query = (a) => {
+      const sql = String(a?.sql);
+      if (sql.includes("name_norm")) return [];
+      if (sql.includes("street_fts MATCH")) return [{ id: 7, name: "Main Street" }];
+      if (sql.includes("FROM segments"))
+        return [{ street_id: 7, l_from: 1, l_to: 99, r_from: 2, r_to: 98, l_parity: 1, r_parity: 2, zip_l: 20001, zip_r: 20001, geom }];
+      return null;
+    };
+    const search = new RegionSearch("gt");
+    await search.open();
+    const [place] = await search.searchAddress('51 Main "St');
+    const queries = calls.filter(([cmd]) => cmd === "sqlite_search_query").map(([, a]) => [a!.dbName, a!.sql, a!.params]);
+    expect(queries).toEqual([
+      ["addr_gt", "SELECT id, name FROM streets WHERE name_norm = ?", ['MAIN "ST']],
+      ["addr_gt", "SELECT s.id, s.name FROM street_fts f JOIN streets s ON s.id = f.rowid WHERE street_fts MATCH ?", ['"MAIN" """ST"']],
+      ["addr_gt", "SELECT * FROM segments WHERE street_id = ?", [7]],
+    ]);
+    expect(place).toMatchObject({ name: "51 Main Street", detail: "20001" });
+    expect(place.lon).toBeCloseTo(-77 + 0.01 * (50 / 98), 5);
+  });
+
+  it("falls back from full text to an escaped LIKE pattern for places, a null answer being no rows", async () => {
+    answers.sqlite_search_query = (a) =>
+      String(a?.sql).includes("LIKE") ? [{ id: 1, name: "100% Pure Water", lng: -77, lat: 38, class: "shop" }] : null;
+    const search = new RegionSearch("gt");
+    await search.open();
+    const found = await search.searchPlaces("100% pure");
+    const queries = calls.filter(([cmd]) => cmd === "sqlite_search_query").map(([, a]) => [a!.sql, a!.params]);
+    expect(queries).toEqual([
+      ["SELECT p.* FROM poi_fts f JOIN pois p ON p.id=f.rowid WHERE poi_fts MATCH ? LIMIT ?", ['"100%" "pure"*', 10000]],
+      ["SELECT * FROM pois WHERE name LIKE ? ESCAPE '\\' COLLATE NOCASE LIMIT ?", ["%100\\% pure%", 10000]],
+    ]);
+    expect(found.map((p) => p.name)).toEqual(["100% Pure Water"]);
   });
 });

@@ -1,3 +1,5 @@
+import { existsSync, readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 import { decodePolyline, formatDistance, formatDuration, readRoute } from "./route";
 
@@ -100,5 +102,26 @@ describe("route answer", () => {
   it("formats distances and durations", () => {
     expect([formatDistance(0.42), formatDistance(3.21), formatDistance(42.4)]).toEqual(["420 m", "3.2 km", "42 km"]);
     expect([formatDuration(59), formatDuration(3900)]).toEqual(["1 min", "1 h 5 min"]);
+  });
+});
+
+// The routing library's own answers (recorded over the street grid of the routing fixture), read
+// from the trip the native answer carries.
+const fixtures = resolve(process.cwd(), "../../shared/fixtures/valhalla/answers");
+describe.skipIf(!existsSync(fixtures))("route answers of the routing library", () => {
+  it.each(["route-2pt.json", "route-3pt-through.json", "route-pedestrian.json"])("reads %s", (name) => {
+    const raw = JSON.parse(readFileSync(resolve(fixtures, name), "utf8"));
+    const route = readRoute({ trip: raw.trip }, true);
+    expect(route.lengthKm).toBe(raw.trip.summary.length);
+    expect(route.timeSeconds).toBe(raw.trip.summary.time);
+    const last = route.maneuvers[route.maneuvers.length - 1];
+    expect(last.endShapeIndex).toBe(route.line.length - 1);
+    for (const [lon, lat] of route.line) {
+      expect(lat).toBeGreaterThan(38.88);
+      expect(lat).toBeLessThan(38.92);
+      expect(lon).toBeGreaterThan(-77.05);
+      expect(lon).toBeLessThan(-77.01);
+    }
+    expect(route.maneuvers[0].instruction).toMatch(/^(Drive|Walk|Bike)/);
   });
 });

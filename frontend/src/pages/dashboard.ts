@@ -23,6 +23,7 @@ const pinMessage = byId("pin-message");
 let map: MapLibreMap | undefined;
 let regions: MapTileRecord[] = [];
 const searches: RegionSearch[] = [];
+const searchesOpened: Promise<void>[] = []; // a search waits for its databases to be opened
 const pinMarkers: maplibregl.Marker[] = [];
 let resultMarker: maplibregl.Marker | undefined;
 let from: Place | undefined;
@@ -69,9 +70,11 @@ async function start(): Promise<void> {
   for (const region of new Set(regions.map((r) => r.region))) {
     const search = new RegionSearch(region);
     searches.push(search);
-    void search.open().then(() => {
-      if (search.problems.length) console.warn(`search in ${region}: ${search.problems.join("; ")}`);
-    });
+    searchesOpened.push(
+      search.open().then(() => {
+        if (search.problems.length) console.warn(`search in ${region}: ${search.problems.join("; ")}`);
+      }),
+    );
   }
 }
 
@@ -147,11 +150,13 @@ byId<HTMLFormElement>("search-form").addEventListener("submit", async (event) =>
   const list = byId("search-results");
   list.replaceChildren();
   if (!text) return;
+  await started;
   if (searches.length === 0) {
     say(searchMessage, "Search needs an installed map region.", "error");
     return;
   }
   say(searchMessage, "Searching…", "busy");
+  await Promise.all(searchesOpened);
   const found: Place[] = [];
   const failures: string[] = [];
   for (const search of searches) {
@@ -192,6 +197,7 @@ document.querySelectorAll<HTMLButtonElement>(".nearby button").forEach((button) 
     const classes = (button.dataset.classes ?? "").split(",");
     const found: Place[] = [];
     try {
+      await Promise.all(searchesOpened);
       for (const search of searches) found.push(...(await search.placesOfClass(classes)));
       showResults(found, button.textContent ?? "");
     } catch (error) {
@@ -325,4 +331,4 @@ function drawRoute(line: [number, number][]): void {
   }
 }
 
-void start();
+const started = start();

@@ -21,7 +21,8 @@ export function mountNavigation(): void {
   home.className = "brand";
   home.textContent = "Tovra Maps";
   nav.append(home);
-  const here = location.pathname.replace(/index\.html$/, "");
+  // Pins and favourites are views of "My places".
+  const here = location.pathname.replace(/index\.html$/, "").replace(/^\/(pins|favorites)\/$/, "/my-places/");
   for (const [href, label] of links) {
     const a = document.createElement("a");
     a.href = href;
