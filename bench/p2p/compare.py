@@ -54,7 +54,8 @@ def summary(values):
 
 
 def wrk(url, seconds, connections=64):
-    out = subprocess.run(["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", url],
+    # The peer server answers once and closes, so both sides are asked to close after each answer.
+    out = subprocess.run(["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "-H", "Connection: close", url],
                          capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
         if line.startswith("Requests/sec:"):
