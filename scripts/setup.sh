@@ -12,6 +12,7 @@ packages=(
   xvfb xauth x11-utils xdotool dbus dbus-x11 avahi-daemon webkit2gtk-driver python3-selenium
   libx11-dev libglib2.0-bin
   hyperfine sqlite3 zip unzip tar time
+  libprotobuf-dev protobuf-compiler liblz4-dev rapidjson-dev libhowardhinnant-date-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -34,3 +35,6 @@ if [ -f "$here/frontend/package-lock.json" ]; then
     (cd "$here/frontend" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# The routing library, built once from its pinned source (VALHALLA_SOURCE_ARCHIVE names it).
+"$here/scripts/build-valhalla.sh"
