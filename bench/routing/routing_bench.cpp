@@ -26,6 +26,7 @@
 #include "main/startup.h"
 #include "routing/configuration.h"
 #include "routing/route.h"
+#include "routing/routing_state.h"
 #include "routing/valhalla_log.h"
 
 namespace {
@@ -47,16 +48,21 @@ struct Scratch {
   fs::path path;
 };
 
-tovra::Result<Json> call(tovra::App& app, const std::string& cmd, Json args = Json::object()) {
-  std::promise<tovra::Result<Json>> answer;
+// The answer as the web view receives it (ordered JSON), without converting it back.
+tovra::Result<tovra::OrderedJson> call(tovra::App& app, const std::string& cmd, Json args = Json::object()) {
+  std::promise<tovra::Result<tovra::OrderedJson>> answer;
   auto done = answer.get_future();
-  app.invoke(cmd, std::move(args), {}, [&](tovra::Result<Json> r) { answer.set_value(std::move(r)); });
+  app.invoke(cmd, std::move(args), {}, [&](tovra::Result<tovra::OrderedJson> r) { answer.set_value(std::move(r)); });
   return done.get();
 }
 
-Json must(tovra::Result<Json> r, const char* what) {
+tovra::OrderedJson must(tovra::Result<tovra::OrderedJson> r, const char* what) {
   if (!r) throw std::runtime_error(std::string(what) + ": " + r.error());
   return std::move(*r);
+}
+
+void must_ok(const tovra::Result<tovra::OrderedJson>& r) {
+  if (!r) throw std::runtime_error("route: " + r.error());
 }
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -184,6 +190,21 @@ int main(int argc, char** argv) {
           warm_rounds, [&] { return timed([&] { must(call(*app, "get_route", args), "get_route"); }); },
           [&] { return timed([&] { actor.route(text); }); }, ours, direct);
       report((std::string("route latency, ") + names[r]).c_str(), ours, direct);
+
+      // Where the command table's time goes: the same route through our engine and answer
+      // mapping, called on this thread (no command dispatch, no argument reading).
+      auto routing_state = app->states().get<tovra::routing::RoutingState>();
+      const auto request = *tovra::routing::RouteRequest::from_json(requests[r]);
+      std::vector<double> engine_only, direct_again;
+      interleave(
+          warm_rounds,
+          [&] {
+            std::lock_guard lock(routing_state->actor_mutex);
+            return timed([&] { must_ok(tovra::routing::compute_route(*routing_state->actor, request)); });
+          },
+          [&] { return timed([&] { actor.route(text); }); }, engine_only, direct_again);
+      report((std::string("  breakdown, engine and answer mapping only, ") + names[r]).c_str(), engine_only,
+             direct_again);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
