@@ -14,6 +14,7 @@ packages=(
   libx11-dev libglib2.0-bin
   hyperfine sqlite3 zip unzip tar time openssl fonts-dejavu-core
   avahi-utils iproute2 python3-websockets
+  libprotobuf-dev protobuf-compiler liblz4-dev rapidjson-dev libhowardhinnant-date-dev
 )
 # Node (Debian 12's 18, or 20) builds the web interface and fetches the pinned SQLite source.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
@@ -45,3 +46,6 @@ if [ -f "$here/frontend/package-lock.json" ]; then
     (cd "$here/frontend" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# The routing library, built once from its pinned source (VALHALLA_SOURCE_ARCHIVE names it).
+"$here/scripts/build-valhalla.sh"

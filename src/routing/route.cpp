@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "framework/args.h"
 #include "framework/data_dir.h"
 #include "routing/text.h"
@@ -21,6 +24,10 @@ const Json* member(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(name);
   return it == obj.end() ? nullptr : &*it;
+}
+
+Json* member(Json& obj, std::string_view name) {
+  return const_cast<Json*>(member(std::as_const(obj), name));
 }
 
 double number_or_zero(const Json& obj, std::string_view name) {
@@ -151,10 +158,15 @@ Result<OrderedJson> map_route_answer(const RouteAnswer& answer) {
     case AnswerFormat::Protobuf: return fail("Unexpected protobuf response");
     case AnswerFormat::Other: return fail("Unknown response format");
   }
-  auto parsed = parse_json(lossy_utf8(answer.bytes));
+  // The library writes UTF-8; only an answer with other bytes needs the copy that repairs them.
+  const bool ascii = std::all_of(answer.bytes.begin(), answer.bytes.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string repaired;
+  if (!ascii) repaired = lossy_utf8(answer.bytes);
+  auto parsed = parse_json(ascii ? std::string_view(answer.bytes) : std::string_view(repaired));
   if (!parsed) return fail(fmt::format("Failed to parse route JSON: {}", parsed.error()));
 
-  const Json* trip = member(*parsed, "trip");
+  Json* trip = member(*parsed, "trip");
   if (!trip) return fail("Missing 'trip' in response");
   const Json* legs = member(*trip, "legs");
   if (!legs || !legs->is_array()) return fail("Missing 'legs' in trip");
@@ -168,10 +180,14 @@ Result<OrderedJson> map_route_answer(const RouteAnswer& answer) {
   if (const Json* list = member(first_leg, "maneuvers"); list && list->is_array())
     for (const auto& m : *list) maneuvers.push_back(map_maneuver(m));
 
+  OrderedJson mapped_summary = map_summary(*summary);
+  std::string shape = text_or_empty(first_leg, "shape");
+
   OrderedJson result = OrderedJson::object();
-  result["trip"] = *trip;  // a plain copy: its members stay in ascending order
-  result["summary"] = map_summary(*summary);
-  result["shape"] = text_or_empty(first_leg, "shape");
+  // Moved over last, once nothing reads it any more; its members stay in ascending order.
+  result["trip"] = to_ordered(std::move(*trip));
+  result["summary"] = std::move(mapped_summary);
+  result["shape"] = std::move(shape);
   result["maneuvers"] = std::move(maneuvers);
   return result;
 }

@@ -1,17 +1,23 @@
-// The engine over the Valhalla library (built only when CMake finds libvalhalla): an actor made
-// from a property-tree configuration, requests parsed for the route action, answers in the
-// format the request asked for.
+// The engine over the Valhalla library (built only when CMake finds libvalhalla): the library's
+// location-search, path-finding and narration workers over one tile reader, requests parsed once
+// for the route action, answers in the format the request asked for.
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <valhalla/baldr/graphreader.h>
+#include <valhalla/loki/worker.h>
+#include <valhalla/odin/worker.h>
 #include <valhalla/proto/api.pb.h>
 #include <valhalla/proto/options.pb.h>
-#include <valhalla/tyr/actor.h>
+#include <valhalla/thor/worker.h>
 #include <valhalla/worker.h>
 
 #include "routing/engine.h"
+#include "routing/valhalla_log.h"
 
 namespace tovra::routing {
 namespace {
@@ -35,9 +41,17 @@ AnswerFormat format_of(const valhalla::Api& api) {
   }
 }
 
+// The library's actor cannot take a request that is already parsed: its act() parses the filled
+// request a second time, which its own defaults then refuse ("ignore_closures in costing and
+// exclude_closures in search_filter cannot both be specified"). So the engine owns the same three
+// workers the actor would and runs the route action's stages itself on the one parsed request.
 class ValhallaEngine final : public Engine {
  public:
-  explicit ValhallaEngine(const boost::property_tree::ptree& config) : actor_(config, true) {}
+  explicit ValhallaEngine(const boost::property_tree::ptree& config)
+      : reader_(std::make_shared<valhalla::baldr::GraphReader>(config.get_child("mjolnir"))),
+        loki_(config, reader_),
+        thor_(config, reader_),
+        odin_(config) {}
 
   Result<std::unique_ptr<ParsedRouteRequest>> parse_route_request(std::string_view request_json) override {
     try {
@@ -53,26 +67,47 @@ class ValhallaEngine final : public Engine {
 
   Result<RouteAnswer> route(ParsedRouteRequest& request) override {
     auto& api = static_cast<ValhallaRequest&>(request).api;
+    // The workers keep per-request state (costings, search caches); it goes after every route,
+    // answered or failed, as the actor's automatic clean-up does.
+    struct CleanUp {
+      ValhallaEngine& engine;
+      ~CleanUp() { engine.clean_up(); }
+    } clean_up{*this};
     try {
+      loki_.route(api);
+      thor_.route(api);
       RouteAnswer answer;
-      answer.bytes = actor_.act(api);
+      answer.bytes = odin_.narrate(api);
       answer.format = format_of(api);
       return answer;
     } catch (const std::exception& e) {
-      actor_.cleanup();
       return fail(e.what());
     } catch (...) {
-      actor_.cleanup();
       return fail("unknown error while routing");
     }
   }
 
  private:
-  valhalla::tyr::actor_t actor_;
+  void clean_up() noexcept {
+    try {
+      loki_.cleanup();
+      thor_.cleanup();
+      odin_.cleanup();
+    } catch (...) {
+      // Clean-up only frees caches; a failure there must not replace the route's answer.
+    }
+  }
+
+  std::shared_ptr<valhalla::baldr::GraphReader> reader_;
+  valhalla::loki::loki_worker_t loki_;
+  valhalla::thor::thor_worker_t thor_;
+  valhalla::odin::odin_worker_t odin_;
 };
 
 class ValhallaLibrary final : public EngineLibrary {
  public:
+  ValhallaLibrary() { send_library_log_to_ours(); }
+
   Result<std::unique_ptr<ParsedConfig>> parse_config(std::string_view config_json) const override {
     try {
       auto config = std::make_unique<ValhallaConfig>();
