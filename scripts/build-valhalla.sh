@@ -7,7 +7,7 @@
 #                            beside this clone)
 #   VALHALLA_CACHE_ROOT      where built libraries are kept (default: /var/cache/tovra-maps as root,
 #                            else ${XDG_CACHE_HOME:-~/.cache}/tovra-maps)
-#   VALHALLA_BUILD_JOBS      parallel compile jobs (default: the number of cores, at most 4)
+#   VALHALLA_BUILD_JOBS      parallel compile jobs (default: the number of cores)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -55,7 +55,6 @@ if [ -f "$stamp" ]; then
 fi
 
 jobs=${VALHALLA_BUILD_JOBS:-$(nproc)}
-[ "$jobs" -gt 4 ] && jobs=4
 
 work=$(mktemp -d "$cache_root/valhalla-build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
