@@ -12,6 +12,7 @@ packages=(
   xvfb xauth x11-utils xdotool dbus dbus-x11 avahi-daemon webkit2gtk-driver python3-selenium
   libx11-dev libglib2.0-bin
   hyperfine sqlite3 zip unzip tar time
+  libpng-dev openssl
 )
 missing=()
 for p in "${packages[@]}"; do
