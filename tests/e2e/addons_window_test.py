@@ -93,8 +93,9 @@ def run_outer(args):
             })
             inner = [sys.executable, os.path.abspath(__file__), "--binary", args.binary, "--inner"]
             status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
-            subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if shutil.which("fusermount"):
+                subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             return status
     finally:
         server.terminate()
