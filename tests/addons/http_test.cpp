@@ -210,6 +210,10 @@ TEST_F(HttpFetch, EveryRedirectHopIsChecked) {
     EXPECT_EQ(r.error(), "url not allowed on the configured scope: " + c.refused);
   }
   EXPECT_FALSE(server_saw_host("evil.example"));
+  // A request that failed is gone.
+  auto rid = h.ok("plugin:http|fetch", config("https://tovra-maps.example/to-outside"));
+  EXPECT_FALSE(h.call("plugin:http|fetch_send", {{"rid", rid}}));
+  EXPECT_EQ(h.error("plugin:http|fetch_cancel", {{"rid", rid}}), "resource id " + rid.dump() + " is invalid");
 
   auto loop = fetch("https://tovra-maps.example/loop");
   ASSERT_FALSE(loop);

@@ -157,20 +157,23 @@ Result<OrderedJson> send(App& app, ResourceId rid, const Transport& transport) {
   auto request = resources_of(app).get<FetchRequest>(rid);
   if (!request) return fail(invalid_resource(rid));
   if (request->sent.exchange(true)) return fail(fmt::format("request {} was already sent", rid));
+  // The request lives while it is sent (so that it can be cancelled) and is gone afterwards,
+  // whatever the outcome.
+  struct Release {
+    App& app;
+    ResourceId rid;
+    ~Release() { resources_of(app).take(rid); }
+  } release{app, rid};
   ClientConfig config = request->config;
   std::string url = config.url;
   for (int redirects = 0;; ++redirects) {
     if (!allowed(request->allow, url)) return fail(not_allowed(url));
     auto hop = send_hop(config, url, transport, request->cancelled);
-    if (!hop) {
-      resources_of(app).take(rid);
-      return fail(hop.error());
-    }
+    if (!hop) return fail(hop.error());
     const std::string* location = header(hop->headers, "location");
     const bool redirect = hop->status == 301 || hop->status == 302 || hop->status == 303 || hop->status == 307 ||
                           hop->status == 308;
     if (!redirect || !location || config.max_redirections == 0) {
-      resources_of(app).take(rid);
       auto body = std::make_shared<FetchBody>();
       body->bytes = std::move(hop->body);
       OrderedJson headers = OrderedJson::array();
@@ -180,7 +183,6 @@ Result<OrderedJson> send(App& app, ResourceId rid, const Transport& transport) {
                          {"headers", std::move(headers)}, {"rid", body_rid}};
     }
     if (redirects >= config.max_redirections) {
-      resources_of(app).take(rid);
       return fail(fmt::format("too many redirects (more than {}) for url ({})", config.max_redirections, config.url));
     }
     auto next = resolve_url(url, *location);
