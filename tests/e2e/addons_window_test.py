@@ -192,6 +192,18 @@ def run_inner(args):
         check(os.path.exists(path), "the store file exists")
         check(stat.S_IMODE(os.stat(path).st_mode) == 0o600, f"store file mode {oct(os.stat(path).st_mode)}")
 
+        # Window queries about the page's own window.
+        title = session.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.all([window.__TOVRA__.window.title(), window.__TOVRA__.window.getAll(),"
+            " window.__TOVRA__.core.invoke('plugin:window|is_resizable', {label: 'splashscreen'})])"
+            ".then(v => done({ok: v}), e => done({error: String(e)}));")
+        check(title == {"ok": ["Tovra Maps", ["main", "splashscreen"], False]}, f"window queries: {title}")
+        created = session.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__TOVRA__.core.invoke('plugin:window|create', {}).then(v => done({ok: v}), e => done({error: String(e)}));")
+        check(created == {"error": "Command plugin:window|create not allowed by ACL"}, f"window create: {created}")
+
         # Start at login, switched from the page.
         switched = session.execute_async_script(AUTOSTART)
         check(switched == {"ok": {"off": False, "on": True}}, f"autostart: {switched}")

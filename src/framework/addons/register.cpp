@@ -40,16 +40,7 @@ void register_desktop_addons(App& app, const AddonSettings& settings) {
   updater::register_updater(app, settings, updater::default_updater_options());
   process::register_process(app);
   register_image(app, settings.grants, settings.identifier);
-  // Granted, but without a handle on the windows, menus and tray in this build.
-  register_unsupported(app, "window", {"activity_name", "available_monitors", "current_monitor", "cursor_position",
-                                       "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-                                       "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-                                       "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
-                                       "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
-                                       "outer_position", "outer_size", "primary_monitor", "scale_factor",
-                                       "scene_identifier", "theme", "title"});
-  register_unsupported(app, "webview",
-                       {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"});
+  // Granted, but pages get no handle on the program's menus and tray icon in this build.
   register_unsupported(app, "menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items",
                                      "new", "popup", "prepend", "remove", "remove_at", "set_accelerator",
                                      "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",

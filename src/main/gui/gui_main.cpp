@@ -11,6 +11,7 @@
 #include "framework/acl.h"
 #include "framework/addons/autostart/autostart.h"
 #include "framework/addons/dialog/dialog_addon.h"
+#include "framework/addons/window/window_addon.h"
 #include "framework/gtk/webview_app.h"
 #include "framework/log.h"
 #include "main/app_commands.h"
@@ -144,6 +145,7 @@ int run(const Sources& sources) {
     addons::register_headless_addons(a, settings_for_addons);
     addons::register_desktop_addons(a, settings_for_addons);
     addons::dialog::register_dialog(a);
+    addons::window::register_window_queries(a);
     addons::register_autostart(a, autostart);
   });
 
