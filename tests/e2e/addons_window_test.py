@@ -204,6 +204,24 @@ def run_inner(args):
             "window.__TOVRA__.core.invoke('plugin:window|create', {}).then(v => done({ok: v}), e => done({error: String(e)}));")
         check(created == {"error": "Command plugin:window|create not allowed by ACL"}, f"window create: {created}")
 
+        # A message dialog, answered with the keyboard.
+        session.execute_script(
+            "window.__dialogAnswer = null;"
+            "window.__TOVRA__.dialog.message('Ready to go?', {title: 'E2E dialog', buttons: 'YesNo'})"
+            ".then(v => { window.__dialogAnswer = {ok: v}; }, e => { window.__dialogAnswer = {error: String(e)}; });")
+
+        def answer_dialog():
+            found = subprocess.run(["xdotool", "search", "--name", "E2E dialog"], capture_output=True, text=True)
+            ids = found.stdout.split()
+            if not ids:
+                return False
+            subprocess.run(["xdotool", "windowfocus", "--sync", ids[0]], capture_output=True)
+            subprocess.run(["xdotool", "key", "--window", ids[0], "Escape"], capture_output=True)
+            return True
+        wait_for("the message dialog", answer_dialog)
+        dialog = wait_for("the dialog's answer", lambda: session.execute_script("return window.__dialogAnswer"))
+        check(dialog == {"ok": "No"}, f"message dialog closed with Escape: {dialog}")
+
         # Start at login, switched from the page.
         switched = session.execute_async_script(AUTOSTART)
         check(switched == {"ok": {"off": False, "on": True}}, f"autostart: {switched}")
