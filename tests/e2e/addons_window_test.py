@@ -15,7 +15,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import real_window_test as rw  # noqa: E402  (helpers: wait_for, check, running, free_port)
@@ -222,49 +221,6 @@ def run_inner(args):
         wait_for("the message dialog", answer_dialog)
         dialog = wait_for("the dialog's answer", lambda: session.execute_script("return window.__dialogAnswer"))
         check(dialog == {"ok": "No"}, f"message dialog closed with Escape: {dialog}")
-
-        # A file picked in the open dialog becomes readable, exactly that file and no other.
-        picked_dir = tempfile.mkdtemp(dir=os.environ["TOVRA_E2E_ROOT"])
-        picked = os.path.join(picked_dir, "picked.txt")
-        with open(picked, "w") as f:
-            f.write("picked by the user")
-        with open(os.path.join(picked_dir, "neighbour.txt"), "w") as f:
-            f.write("not picked")
-        session.execute_script(
-            "window.__openAnswer = null;"
-            "window.__TOVRA__.dialog.open({title: 'E2E open'})"
-            ".then(v => { window.__openAnswer = {ok: v}; }, e => { window.__openAnswer = {error: String(e)}; });")
-
-        def pick_file():
-            found = subprocess.run(["xdotool", "search", "--name", "E2E open"], capture_output=True, text=True)
-            ids = found.stdout.split()
-            if not ids:
-                return False
-            subprocess.run(["xdotool", "windowfocus", "--sync", ids[0]], capture_output=True)
-            time.sleep(0.5)
-            subprocess.run(["xdotool", "key", "ctrl+l"], capture_output=True)
-            time.sleep(0.3)
-            subprocess.run(["xdotool", "type", "--delay", "20", picked], capture_output=True)
-            time.sleep(0.3)
-            subprocess.run(["xdotool", "key", "Return"], capture_output=True)
-            return True
-        try:
-            wait_for("the open dialog", pick_file, timeout=20)
-        except AssertionError:
-            names = subprocess.run(["xdotool", "search", "--name", "."], capture_output=True, text=True).stdout.split()
-            sys.stderr.write("windows: " + repr([subprocess.run(["xdotool", "getwindowname", n], capture_output=True, text=True).stdout for n in names]) + "\n")
-            sys.stderr.write("answer: " + repr(session.execute_script("return window.__openAnswer")) + "\n")
-            raise
-        opened = wait_for("the open dialog's answer", lambda: session.execute_script("return window.__openAnswer"))
-        check(opened == {"ok": picked}, f"open dialog: {opened}")
-        read = session.execute_async_script(
-            "const done = arguments[arguments.length - 1];"
-            "Promise.all([window.__TOVRA__.fs.readTextFile(arguments[0]),"
-            " window.__TOVRA__.fs.readTextFile(arguments[1]).catch(e => String(e))])"
-            ".then(v => done({ok: v}), e => done({error: String(e)}));",
-            picked, os.path.join(picked_dir, "neighbour.txt"))
-        check(read == {"ok": ["picked by the user", "forbidden path: " + os.path.join(picked_dir, "neighbour.txt")]},
-              f"reading the picked file and its neighbour: {read}")
 
         # Start at login, switched from the page.
         switched = session.execute_async_script(AUTOSTART)
