@@ -83,10 +83,16 @@ void App::invoke(std::string command, Payload payload, InvokeSource source, Repl
       return;
     }
   }
+  constexpr std::string_view kPluginPrefix = "plugin:";
+  if (!addon && name.starts_with(kPluginPrefix) && name.find('|') != std::string::npos) {
+    auto rest = std::string_view(name).substr(kPluginPrefix.size());
+    return inv.reject(fmt::format("plugin {} not found", rest.substr(0, rest.find('|'))));
+  }
   bool handled = false;
   if (addon) handled = addon(addon_command, inv);
   else if (handler) handled = handler(inv);
-  if (!handled && !inv.answered()) inv.reject(fmt::format("Command {} not found", name));
+  // An add-on names the command without its module.
+  if (!handled && !inv.answered()) inv.reject(fmt::format("Command {} not found", addon ? addon_command : name));
 }
 
 void App::set_exit_handler(std::function<void(int)> handler) {

@@ -132,6 +132,15 @@ AppContext build(const Json& config) {
   };
 
   for (auto script : embedded::kFrontendScripts) context.frontend_scripts.emplace_back(script);
+
+  context.hosts = config.at("hosts");
+  const Json permissions = Json::parse(embedded::kPermissions);
+  auto catalogues = acl::build_catalogues(permissions);
+  if (!catalogues) broken(catalogues.error());
+  auto grants = acl::resolve_grants(*catalogues, permissions, context.hosts);
+  if (!grants) broken(grants.error());
+  context.catalogues = std::make_shared<const acl::CatalogueSet>(std::move(*catalogues));
+  context.grants = std::make_shared<const acl::GrantSet>(std::move(*grants));
   return context;
 }
 
@@ -143,6 +152,11 @@ AppContext build_context() {
   } catch (const Json::exception& e) {
     broken(e.what());
   }
+}
+
+addons::AddonSettings addon_settings(const AppContext& context) {
+  return addons::AddonSettings{context.product_name, context.version, context.identifier, context.grants,
+                               context.updater};
 }
 
 // Pages are served with the configured policy, which lives here; the policy is built once.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/acl.h"
+#include "framework/addons/addon.h"
 #include "framework/json.h"
 #include "framework/windows.h"
 
@@ -48,11 +50,17 @@ struct AppContext {
   PackageInformation package;
   Json updater;                           // {"endpoints": [...], "pubkey": "..."}
   std::vector<std::string> frontend_scripts;  // injected into every page, in order
+  Json hosts;  // the six allowed HTTPS sources' host settings, by name
+  std::shared_ptr<const acl::CatalogueSet> catalogues;
+  std::shared_ptr<const acl::GrantSet> grants;
 };
 
 // Builds the context from constants. Start-up calls it exactly once, on the context thread.
 // Throws std::logic_error when the built-in configuration is broken (a build fault; the committed
 // configuration never is): the context thread catches it and ends start-up.
 AppContext build_context();
+
+// What the add-ons read from the context: identity, grants and updater settings.
+addons::AddonSettings addon_settings(const AppContext& context);
 
 }  // namespace tovra::main

@@ -5,6 +5,10 @@
 //
 //   tovra-invoke [--service-origin URL] [--no-setup]
 //
+// Invocations pass the same grant check as those of the application's own page in the main
+// window, so the add-on commands that need no display answer too (http, store, fs, path, os,
+// app, event, resources).
+//
 // The data directory is the usual one ($XDG_DATA_HOME/tovra-maps); tests point XDG_DATA_HOME at a
 // temporary folder.
 #include <cstdio>
@@ -13,7 +17,9 @@
 #include <mutex>
 #include <string>
 
+#include "framework/acl.h"
 #include "framework/log.h"
+#include "main/app_config.h"
 #include "main/startup.h"
 
 namespace {
@@ -52,7 +58,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto app = tovra::main::assemble(std::move(settings));
+  tovra::main::AppContext context;
+  tovra::main::run_on_large_stack("generated-context", [&] {
+    context = tovra::main::build_context();
+    return true;
+  });
+  auto app = tovra::main::assemble(std::move(settings), [&](tovra::App& a) {
+    tovra::addons::register_headless_addons(a, tovra::main::addon_settings(context));
+  });
+  app->set_invoke_gate(tovra::acl::gate(context.grants));
   app->add_event_sink(std::make_shared<PrintingSink>());
   if (setup) {
     tovra::main::setup_data_directory(*app);
@@ -70,7 +84,7 @@ int main(int argc, char** argv) {
     tovra::Json args = parsed->value("args", tovra::Json::object());
     std::promise<tovra::Result<tovra::OrderedJson>> answer;
     auto done = answer.get_future();
-    app->invoke((*parsed)["cmd"].get<std::string>(), std::move(args), {tovra::InvokeSource::Kind::Internal, "", ""},
+    app->invoke((*parsed)["cmd"].get<std::string>(), std::move(args), {tovra::InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"},
                 [&answer](tovra::Result<tovra::OrderedJson> result) { answer.set_value(std::move(result)); });
     auto result = done.get();
     if (result) print_line(tovra::OrderedJson{{"ok", *result}});

@@ -102,7 +102,9 @@ TEST(Invocation, UnhandledNamesAreNotFoundAndAddonsRouteByModule) {
   EXPECT_EQ(*tovra::test::invoke_and_wait(app, "known"), Json(true));
   EXPECT_EQ(tovra::test::invoke_and_wait(app, "unknown").error(), "Command unknown not found");
   EXPECT_EQ(*tovra::test::invoke_and_wait(app, "plugin:autostart|is_enabled"), Json(false));
-  EXPECT_EQ(tovra::test::invoke_and_wait(app, "plugin:autostart|nope").error(), "Command plugin:autostart|nope not found");
+  // An add-on names the missing command without its module; a module nobody registered is named.
+  EXPECT_EQ(tovra::test::invoke_and_wait(app, "plugin:autostart|nope").error(), "Command nope not found");
+  EXPECT_EQ(tovra::test::invoke_and_wait(app, "plugin:dialog|open").error(), "plugin dialog not found");
 }
 
 TEST(Invocation, GateRefusesBeforeAnyHandlerRuns) {

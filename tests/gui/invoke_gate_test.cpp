@@ -65,7 +65,9 @@ TEST_F(GateFixture, UnknownModulesAndCommandsAreNamed) {
   const std::string own = "tovra://localhost/index.html";
   EXPECT_EQ(invoke("plugin:clipboard-manager|read_text", Kind::OwnPage, own).error(),
             "plugin clipboard-manager not found");
-  EXPECT_EQ(invoke("plugin:autostart|toggle", Kind::OwnPage, own).error(), "Command toggle not found");
+  // A command that no grant names never reaches the add-on.
+  EXPECT_EQ(invoke("plugin:autostart|toggle", Kind::OwnPage, own).error(),
+            "Command plugin:autostart|toggle not allowed by ACL");
   EXPECT_EQ(invoke("no_such_command", Kind::OwnPage, own).error(), "Command no_such_command not found");
 }
 

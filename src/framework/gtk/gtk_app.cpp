@@ -306,6 +306,7 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
     window->shell = this;
     window->label = options.label;
     window->window = GTK_WINDOW(gtk_application_window_new(gapp_));
+    gtk_widget_set_name(GTK_WIDGET(window->window), options.label.c_str());  // how add-ons find it
     gtk_window_set_title(window->window, options.title.c_str());
     if (config_.window_icon) {
       if (GdkPixbuf* icon = detail::pixbuf_from(*config_.window_icon)) {

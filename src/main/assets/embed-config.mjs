@@ -1,5 +1,5 @@
 // Writes the C++ source that embeds the built-in configuration: the configuration document, the
-// updater's public key file, the front-end API scripts and the raw pixels of the two icons.
+// updater's public key file, the permission catalogues and grants, the front-end API scripts and the raw pixels of the two icons.
 //   node embed-config.mjs <config dir> <icons dir> <output .cpp>
 import fs from "node:fs";
 import path from "node:path";
@@ -25,6 +25,8 @@ const configText = fs.readFileSync(path.join(configDir, "app.json"));
 // A broken document fails the build, not the start.
 const config = JSON.parse(configText.toString("utf8"));
 const publicKey = fs.readFileSync(path.join(configDir, config.updater.pubkeyFile));
+const permissionsText = fs.readFileSync(path.join(configDir, "permissions.json"));
+JSON.parse(permissionsText.toString("utf8"));
 
 const scriptsDir = path.join(configDir, "scripts");
 const scriptNames = fs.existsSync(scriptsDir)
@@ -45,6 +47,8 @@ constexpr char kAppConfigText[] =
 ${cppBytes(configText)};
 constexpr char kPublicKeyText[] =
 ${cppBytes(publicKey)};
+constexpr char kPermissionsText[] =
+${cppBytes(permissionsText)};
 `;
 scripts.forEach((s, i) => {
   out += `constexpr char kScript${i}[] =\n${cppBytes(s)};\n`;
@@ -60,6 +64,7 @@ constexpr std::uint8_t kTrayIcon[] = {
 
 const std::string_view kAppConfig(kAppConfigText, ${configText.length});
 const std::string_view kUpdaterPublicKey(kPublicKeyText, ${publicKey.length});
+const std::string_view kPermissions(kPermissionsText, ${permissionsText.length});
 const std::span<const std::string_view> kFrontendScripts(kScripts, ${scripts.length});
 const std::span<const std::uint8_t> kWindowIconRgba(kWindowIcon);
 const std::span<const std::uint8_t> kTrayIconRgba(kTrayIcon);

@@ -11,6 +11,8 @@ namespace tovra::main::embedded {
 // scripts (file name order).
 extern const std::string_view kAppConfig;
 extern const std::string_view kUpdaterPublicKey;
+// The permission catalogues and the grants of the web views (config/permissions.json).
+extern const std::string_view kPermissions;
 extern const std::span<const std::string_view> kFrontendScripts;
 
 // Raw 32 x 32 RGBA pixels of the window icon and the tray icon.

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "framework/acl.h"
 #include "framework/addons/autostart/autostart.h"
+#include "framework/addons/dialog/dialog_addon.h"
+#include "framework/addons/window/window_addon.h"
 #include "framework/gtk/notifier_libnotify.h"
 #include "framework/gtk/webview_app.h"
 #include "framework/log.h"
@@ -137,11 +140,28 @@ int run(const Sources& sources) {
 
   auto autostart = std::make_shared<addons::XdgAutostart>("tovra-maps", "Tovra Maps", program_path(),
                                                           std::vector<std::string>{"--minimized"});
+  AppContext context;
+  run_on_large_stack("generated-context", [&] {
+    context = sources.build_context();
+    return true;
+  });
+
+  auto settings_for_addons = addon_settings(context);
+#ifdef TOVRA_TEST_AUTOMATION
+  // Real-window tests route the allowed hosts to their own loopback server.
+  if (automation) {
+    if (const char* route = std::getenv("TOVRA_TEST_HTTP_CONNECT_TO")) settings_for_addons.test_http_connect_to = {route};
+    if (const char* ca = std::getenv("TOVRA_TEST_HTTP_CA_FILE")) settings_for_addons.test_http_ca_file = ca;
+  }
+#endif
   auto app = assemble(program_settings(), [&](App& a) {
+    addons::register_headless_addons(a, settings_for_addons);
+    addons::register_desktop_addons(a, settings_for_addons);
+    addons::dialog::register_dialog(a);
+    addons::window::register_window_queries(a);
     addons::register_autostart(a, autostart);
     a.states().manage(gtk::libnotify_notifier("Tovra Maps"));
   });
-  app->set_invoke_gate(check_invocation);
 
   gtk::WebviewConfig config;
   config.own_scheme = std::string(kOwnScheme);
@@ -159,12 +179,7 @@ int run(const Sources& sources) {
   config.on_reopen = show_main;
   config.automation = automation;
 
-  AppContext context;
-  run_on_large_stack("generated-context", [&] {
-    context = sources.build_context();
-    return true;
-  });
-
+  app->set_invoke_gate(acl::gate(context.grants));
   config.application_id = context.identifier;
   config.product_name = context.product_name;
   for (const auto& scripts : context.frontend_scripts) config.scripts.push_back(scripts);

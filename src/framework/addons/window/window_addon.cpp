@@ -1,0 +1,236 @@
+#include "framework/addons/window/window_addon.h"
+
+#include <gtk/gtk.h>
+
+#include <future>
+
+#include <fmt/format.h>
+
+namespace tovra::addons::window {
+namespace {
+
+using Query = std::function<Result<OrderedJson>(GtkWindow*)>;
+
+Result<OrderedJson> on_main_thread(std::function<Result<OrderedJson>()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  auto task = new std::packaged_task<Result<OrderedJson>()>(std::move(fn));
+  auto result = task->get_future();
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::packaged_task<Result<OrderedJson>()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::packaged_task<Result<OrderedJson>()>*>(data); });
+  return result.get();
+}
+
+// The application's windows carry their label as widget name.
+std::vector<std::pair<std::string, GtkWindow*>> app_windows() {
+  std::vector<std::pair<std::string, GtkWindow*>> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it; it = it->next) {
+    auto* w = GTK_WINDOW(it->data);
+    if (!GTK_IS_APPLICATION_WINDOW(w)) continue;
+    const char* name = gtk_widget_get_name(GTK_WIDGET(w));
+    if (name && *name && std::string_view(name) != "GtkApplicationWindow") out.emplace_back(name, w);
+  }
+  g_list_free(all);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+std::string label_of(const Invocation& inv) {
+  const auto& payload = inv.payload();
+  if (std::holds_alternative<Json>(payload)) {
+    const Json& args = std::get<Json>(payload);
+    if (args.is_object() && args.contains("label") && args["label"].is_string()) return args["label"].get<std::string>();
+  }
+  return inv.source().window;
+}
+
+AddonCommand query(Query q) {
+  return answering_async([q](const Invocation& inv) -> Result<OrderedJson> {
+    std::string label = label_of(inv);
+    return on_main_thread([label, q]() -> Result<OrderedJson> {
+      for (auto& [name, w] : app_windows())
+        if (name == label) return q(w);
+      return fail(fmt::format("window not found: {}", label));
+    });
+  });
+}
+
+GdkWindowState state_of(GtkWindow* w) {
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+  return g ? gdk_window_get_state(g) : GdkWindowState(0);
+}
+
+OrderedJson size(int width, int height) { return OrderedJson{{"width", width}, {"height", height}}; }
+OrderedJson position(int x, int y) { return OrderedJson{{"x", x}, {"y", y}}; }
+
+OrderedJson monitor_json(GdkMonitor* m) {
+  if (!m) return nullptr;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  int scale = gdk_monitor_get_scale_factor(m);
+  const char* model = gdk_monitor_get_model(m);
+  return OrderedJson{{"name", model ? OrderedJson(model) : OrderedJson(nullptr)},
+                     {"size", size(r.width * scale, r.height * scale)},
+                     {"position", position(r.x * scale, r.y * scale)},
+                     {"scaleFactor", scale}};
+}
+
+AddonCommand unavailable(std::string module, std::string command) {
+  return answering([text = fmt::format("{}|{} is not available on this platform", module, command)](
+                       const Invocation&) -> Result<OrderedJson> { return fail(text); });
+}
+
+Query flag(std::function<bool(GtkWindow*)> f) {
+  return [f](GtkWindow* w) -> Result<OrderedJson> { return OrderedJson(f(w)); };
+}
+
+}  // namespace
+
+void register_window_queries(App& app) {
+  auto state = [](GdkWindowState bit) { return flag([bit](GtkWindow* w) { return (state_of(w) & bit) != 0; }); };
+  std::map<std::string, AddonCommand, std::less<>> window{
+      {"get_all_windows", answering_async([](const Invocation&) -> Result<OrderedJson> {
+         return on_main_thread([]() -> Result<OrderedJson> {
+           OrderedJson labels = OrderedJson::array();
+           for (auto& [name, w] : app_windows()) labels.push_back(name);
+           return labels;
+         });
+       })},
+      {"title", query([](GtkWindow* w) -> Result<OrderedJson> {
+         const char* t = gtk_window_get_title(w);
+         return OrderedJson(t ? t : "");
+       })},
+      {"is_visible", query(flag([](GtkWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w)) != 0; }))},
+      {"is_focused", query(flag([](GtkWindow* w) { return gtk_window_is_active(w) != 0; }))},
+      {"is_decorated", query(flag([](GtkWindow* w) { return gtk_window_get_decorated(w) != 0; }))},
+      {"is_resizable", query(flag([](GtkWindow* w) { return gtk_window_get_resizable(w) != 0; }))},
+      {"is_maximizable", query(flag([](GtkWindow* w) { return gtk_window_get_resizable(w) != 0; }))},
+      {"is_minimizable", query(flag([](GtkWindow*) { return true; }))},
+      {"is_closable", query(flag([](GtkWindow* w) { return gtk_window_get_deletable(w) != 0; }))},
+      {"is_enabled", query(flag([](GtkWindow* w) { return gtk_widget_get_sensitive(GTK_WIDGET(w)) != 0; }))},
+      {"is_maximized", query(state(GDK_WINDOW_STATE_MAXIMIZED))},
+      {"is_minimized", query(state(GDK_WINDOW_STATE_ICONIFIED))},
+      {"is_fullscreen", query(state(GDK_WINDOW_STATE_FULLSCREEN))},
+      {"is_always_on_top", query(state(GDK_WINDOW_STATE_ABOVE))},
+      {"scale_factor", query([](GtkWindow* w) -> Result<OrderedJson> {
+         return OrderedJson(double(gtk_widget_get_scale_factor(GTK_WIDGET(w))));
+       })},
+      {"inner_size", query([](GtkWindow* w) -> Result<OrderedJson> {
+         int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+         return size(gtk_widget_get_allocated_width(GTK_WIDGET(w)) * scale,
+                     gtk_widget_get_allocated_height(GTK_WIDGET(w)) * scale);
+       })},
+      {"outer_size", query([](GtkWindow* w) -> Result<OrderedJson> {
+         GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+         if (!g) return fail("the window is not shown");
+         GdkRectangle r;
+         gdk_window_get_frame_extents(g, &r);
+         int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+         return size(r.width * scale, r.height * scale);
+       })},
+      {"inner_position", query([](GtkWindow* w) -> Result<OrderedJson> {
+         GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+         if (!g) return fail("the window is not shown");
+         int x = 0, y = 0;
+         gdk_window_get_origin(g, &x, &y);
+         int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+         return position(x * scale, y * scale);
+       })},
+      {"outer_position", query([](GtkWindow* w) -> Result<OrderedJson> {
+         GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+         if (!g) return fail("the window is not shown");
+         GdkRectangle r;
+         gdk_window_get_frame_extents(g, &r);
+         int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+         return position(r.x * scale, r.y * scale);
+       })},
+      {"theme", query([](GtkWindow*) -> Result<OrderedJson> {
+         gboolean dark = FALSE;
+         gchar* name = nullptr;
+         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+         bool is_dark = dark || (name && std::string_view(name).find("dark") != std::string_view::npos) ||
+                        (name && std::string_view(name).find("Dark") != std::string_view::npos);
+         g_free(name);
+         return OrderedJson(is_dark ? "dark" : "light");
+       })},
+      {"current_monitor", query([](GtkWindow* w) -> Result<OrderedJson> {
+         GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+         if (!g) return OrderedJson(nullptr);
+         return monitor_json(gdk_display_get_monitor_at_window(gdk_window_get_display(g), g));
+       })},
+      {"primary_monitor", query([](GtkWindow* w) -> Result<OrderedJson> {
+         return monitor_json(gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(w))));
+       })},
+      {"available_monitors", query([](GtkWindow* w) -> Result<OrderedJson> {
+         GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+         OrderedJson out = OrderedJson::array();
+         for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+         return out;
+       })},
+      {"monitor_from_point", answering_async([](const Invocation& inv) -> Result<OrderedJson> {
+         auto x = inv.arg<double>("x");
+         if (!x) return fail(x.error());
+         auto y = inv.arg<double>("y");
+         if (!y) return fail(y.error());
+         return on_main_thread([x = *x, y = *y]() -> Result<OrderedJson> {
+           GdkDisplay* d = gdk_display_get_default();
+           if (!d) return fail("there is no display");
+           for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+             GdkMonitor* m = gdk_display_get_monitor(d, i);
+             GdkRectangle r;
+             gdk_monitor_get_geometry(m, &r);
+             int s = gdk_monitor_get_scale_factor(m);
+             if (x >= r.x * s && x < (r.x + r.width) * s && y >= r.y * s && y < (r.y + r.height) * s) return monitor_json(m);
+           }
+           return OrderedJson(nullptr);
+         });
+       })},
+      {"cursor_position", query([](GtkWindow* w) -> Result<OrderedJson> {
+         GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w)));
+         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+         if (!pointer) return fail("there is no pointer");
+         int x = 0, y = 0;
+         gdk_device_get_position(pointer, nullptr, &x, &y);
+         return position(x, y);
+       })},
+      {"internal_toggle_maximize", query([](GtkWindow* w) -> Result<OrderedJson> {
+         if (!gtk_window_get_resizable(w)) return OrderedJson(nullptr);
+         if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+         else gtk_window_maximize(w);
+         return OrderedJson(nullptr);
+       })},
+      {"activity_name", unavailable("window", "activity_name")},
+      {"scene_identifier", unavailable("window", "scene_identifier")},
+  };
+  register_commands(app, "window", std::move(window));
+
+  register_commands(
+      app, "webview",
+      {
+          {"get_all_webviews", answering_async([](const Invocation&) -> Result<OrderedJson> {
+             return on_main_thread([]() -> Result<OrderedJson> {
+               OrderedJson out = OrderedJson::array();
+               for (auto& [name, w] : app_windows()) out.push_back(OrderedJson{{"windowLabel", name}, {"label", name}});
+               return out;
+             });
+           })},
+          // Each window holds exactly one web view, filling it.
+          {"webview_position", query([](GtkWindow*) -> Result<OrderedJson> { return position(0, 0); })},
+          {"webview_size", query([](GtkWindow* w) -> Result<OrderedJson> {
+             GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+             if (!child) return fail("the window holds no web view");
+             int scale = gtk_widget_get_scale_factor(child);
+             return size(gtk_widget_get_allocated_width(child) * scale, gtk_widget_get_allocated_height(child) * scale);
+           })},
+          {"internal_toggle_devtools", answering([](const Invocation&) -> Result<OrderedJson> {
+             return fail("the developer tools are not available in this build");
+           })},
+      });
+}
+
+}  // namespace tovra::addons::window

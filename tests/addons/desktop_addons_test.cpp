@@ -1,0 +1,128 @@
+// shell (open), process, notification and image.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <fstream>
+
+#include "addons/harness.h"
+#include "framework/addons/process/process_addon.h"
+#include "framework/addons/shell/shell_addon.h"
+
+namespace tovra::addons {
+void register_notification(App& app, std::string app_name);
+void register_image(App& app, std::shared_ptr<const acl::GrantSet> grants, std::string identifier);
+}  // namespace tovra::addons
+
+namespace tovra::test {
+namespace {
+
+TEST(ShellOpen, OnlyWebMailAndTelephoneAddresses) {
+  AddonHarness h;
+  std::vector<std::string> opened;
+  h.make([&](App& a) {
+    addons::shell::register_shell(a, [&](const std::string& address) -> Result<void> {
+      opened.push_back(address);
+      return {};
+    });
+  });
+  for (const char* address : {"https://tovra-maps.example/help", "http://example.org/", "mailto:help@tovra-maps.example",
+                              "tel:+43123456", "HTTPS://Example.org/a"})
+    EXPECT_EQ(h.ok("plugin:shell|open", {{"path", address}}), OrderedJson(nullptr)) << address;
+  EXPECT_EQ(opened.size(), 5u);
+  for (const char* address : {"/usr/bin/xterm", "file:///etc/passwd", "xterm", "javascript:alert(1)", "smb://host/share",
+                              "https://", "tel:", "https://a.example/ x", "mailto:/etc/passwd", "vscode://x"})
+    EXPECT_TRUE(h.error("plugin:shell|open", {{"path", address}}).starts_with(std::string("refusing to open ") + address))
+        << address;
+  EXPECT_EQ(h.error("plugin:shell|open", {{"path", "https://a.example/"}, {"with", "firefox"}}),
+            "opening with a chosen program is not allowed");
+  EXPECT_EQ(opened.size(), 5u);
+  EXPECT_EQ(h.call("plugin:shell|execute", {{"program", "sh"}}).error(), "Command plugin:shell|execute not allowed by ACL");
+}
+
+TEST(Process, ExitAndRestartEndTheApplication) {
+  AddonHarness h;
+  int relaunched = 0;
+  h.make([&](App& a) {
+    addons::process::register_process(a, [&]() -> Result<void> {
+      ++relaunched;
+      return {};
+    });
+  });
+  std::vector<int> exits;
+  h.app->set_exit_handler([&](int code) { exits.push_back(code); });
+  EXPECT_EQ(h.ok("plugin:process|exit", {{"code", 3}}), OrderedJson(nullptr));
+  EXPECT_EQ(h.ok("plugin:process|restart"), OrderedJson(nullptr));
+  EXPECT_EQ(exits, (std::vector<int>{3, 0}));
+  EXPECT_EQ(relaunched, 1);
+}
+
+TEST(Process, AFailedRestartKeepsRunning) {
+  AddonHarness h;
+  h.make([&](App& a) { addons::process::register_process(a, []() -> Result<void> { return fail("no program"); }); });
+  std::vector<int> exits;
+  h.app->set_exit_handler([&](int code) { exits.push_back(code); });
+  EXPECT_EQ(h.error("plugin:process|restart"), "no program");
+  EXPECT_TRUE(exits.empty());
+}
+
+TEST(Notification, NoServiceIsAnErrorNotASuccess) {
+  AddonHarness h;
+  EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tovra-test-bus");
+  h.make([&](App& a) { addons::register_notification(a, "Tovra Maps"); });
+  auto error = h.error("plugin:notification|notify", {{"options", {{"title", "Flood warning"}, {"body", "Leave now"}}}});
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(h.error("plugin:notification|notify", {{"options", {{"body", "no title"}}}}), "a notification needs a title");
+  EXPECT_EQ(h.ok("plugin:notification|is_permission_granted"), OrderedJson(true));
+  EXPECT_EQ(h.ok("plugin:notification|request_permission"), OrderedJson("granted"));
+  EXPECT_EQ(h.error("plugin:notification|create_channel"), "notification create_channel is not available on this platform");
+}
+
+std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgba) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = w;
+  image.height = h;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr);
+  std::vector<std::uint8_t> out(size);
+  png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr);
+  out.resize(size);
+  return out;
+}
+
+TEST(Image, FromPixelsBytesAndScopedPaths) {
+  AddonHarness h;
+  h.make([&](App& a) { addons::register_image(a, h.context.grants, h.context.identifier); });
+  std::vector<std::uint8_t> pixels = {255, 0, 0, 255, 0, 255, 0, 128};
+  auto rid = h.ok("plugin:image|new", {{"rgba", pixels}, {"width", 2}, {"height", 1}});
+  EXPECT_EQ(h.ok("plugin:image|size", {{"rid", rid}}), OrderedJson({{"width", 2}, {"height", 1}}));
+  EXPECT_EQ(h.error("plugin:image|new", {{"rgba", pixels}, {"width", 3}, {"height", 1}}),
+            "invalid image: 8 bytes for 3 x 1 RGBA pixels");
+
+  auto png = png_of(2, 1, pixels);
+  auto decoded = h.ok("plugin:image|from_bytes", {{"bytes", png}});
+  EXPECT_EQ(h.ok("plugin:image|rgba", {{"rid", decoded}}), OrderedJson(pixels));
+  EXPECT_TRUE(h.error("plugin:image|from_bytes", {{"bytes", {1, 2, 3}}}).starts_with("invalid image: "));
+
+  auto data = h.data_home.data_dir();
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "icon.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+  auto from_file = h.ok("plugin:image|from_path", {{"path", (data / "icon.png").string()}});
+  EXPECT_EQ(h.ok("plugin:image|size", {{"rid", from_file}}), OrderedJson({{"width", 2}, {"height", 1}}));
+  TempDir outside;
+  std::ofstream(outside.path() / "x.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+  EXPECT_EQ(h.error("plugin:image|from_path", {{"path", (outside.path() / "x.png").string()}}),
+            "forbidden path: " + (outside.path() / "x.png").string());
+}
+
+TEST(Unsupported, MenuAndTrayCommandsSaySo) {
+  AddonHarness h;
+  h.make([&](App& a) { addons::register_desktop_addons(a, main::addon_settings(h.context)); });
+  EXPECT_EQ(h.error("plugin:menu|new"), "menu|new is not supported by this build");
+  EXPECT_EQ(h.error("plugin:tray|new"), "tray|new is not supported by this build");
+  EXPECT_EQ(h.call("plugin:window|create").error(), "Command plugin:window|create not allowed by ACL");
+}
+
+}  // namespace
+}  // namespace tovra::test

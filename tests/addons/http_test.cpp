@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include "addons/harness.h"
+#include "addons/https_server.h"
+#include "framework/addons/http/allow_list.h"
+#include "framework/addons/http/http_addon.h"
+#include "framework/base64.h"
+
+namespace tovra::test {
+namespace {
+
+namespace http = addons::http;
+
+TEST(HttpAllowList, EveryAddressIsParsedAndMatchedByHost) {
+  main::AppContext context = main::build_context();
+  const auto& scope = context.grants->command_scopes.at(1);
+  auto list = http::allow_list_from(scope.allow, scope.deny);
+  ASSERT_TRUE(list) << list.error();
+  // The hosts are build settings; these cases assume the committed ones.
+  ASSERT_EQ(context.hosts["makerWeb"], "tovra-maps.example");
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://tovra-maps.example/", true},
+      {"https://tovra-maps.example/api/v1/events?x=1#f", true},
+      {"https://TOVRA-MAPS.example/", true},
+      {"https://www.tovra-maps.example/", true},
+      {"https://tovra-maps.example:443/", true},
+      {"https://api.maptiles.example/v1/tiles", true},
+      {"https://a.tiles.maptiles.example/1/2/3.pbf", true},
+      {"https://x.y.cdn.example/lib.js", true},
+      {"https://bucket.storage.example/pack.zip", true},
+      // A "*." pattern stands for sub-domains only, not the domain itself.
+      {"https://tiles.maptiles.example/", false},
+      {"https://cdn.example/", false},
+      {"https://storage.example/", false},
+      {"https://sub.api.maptiles.example/", false},
+      // Look-alike hosts.
+      {"https://evil-tovra-maps.example/", false},
+      {"https://eviltovra-maps.example/", false},
+      {"https://tovra-maps.example.evil.example/", false},
+      {"https://evil.example/?https://tovra-maps.example/", false},
+      // Other schemes, ports and user-info.
+      {"http://tovra-maps.example/", false},
+      {"wss://tovra-maps.example/", false},
+      {"https://tovra-maps.example:8443/", false},
+      {"https://user@tovra-maps.example/", false},
+      {"https://user:secret@tovra-maps.example/", false},
+      {"https://tovra-maps.example@evil.example/", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::allowed(*list, c.url), c.allowed) << c.url;
+}
+
+TEST(HttpAllowList, PatternsMustBeHttpsHosts) {
+  EXPECT_FALSE(http::parse_pattern(Json("http://x.example/**")));
+  EXPECT_FALSE(http::parse_pattern(Json({{"url", "https://*/**"}})));
+  EXPECT_FALSE(http::parse_pattern(Json({{"url", "https://x.example/api/**"}})));
+  auto p = http::parse_pattern(Json({{"url", "https://*.X.example/**"}}));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->host, "x.example");
+  EXPECT_TRUE(p->subdomains);
+}
+
+struct HttpFetch : ::testing::Test {
+  AddonHarness h;
+  TempDir pki_dir;
+  TestPki pki = make_test_pki(pki_dir.path(), {"tovra-maps.example", "*.tovra-maps.example", "api.maptiles.example",
+                                               "*.tiles.maptiles.example", "evil.example"});
+  std::string big = std::string(1536 * 1024, 'x');
+  HttpsServer server{pki, [this](const HttpsRequest& r) { return answer(r); }};
+
+  HttpsAnswer answer(const HttpsRequest& r) {
+    if (r.target == "/hello") return {200, {{"Content-Type", "text/plain"}, {"X-Host", r.host}}, "hello from " + r.host};
+    if (r.target == "/echo")
+      return {200, {{"X-Method", r.method}, {"X-Auth", r.headers.count("authorization") ? r.headers.at("authorization") : "-"}},
+              r.body};
+    if (r.target == "/big") return {200, {}, big};
+    if (r.target == "/to-sub") return {302, {{"Location", "https://www.tovra-maps.example/hello"}}, ""};
+    if (r.target == "/to-tiles") return {301, {{"Location", "https://a.tiles.maptiles.example/echo"}}, ""};
+    if (r.target == "/relative") return {307, {{"Location", "/echo"}}, ""};
+    if (r.target == "/see-other") return {303, {{"Location", "/echo"}}, ""};
+    if (r.target == "/to-outside") return {302, {{"Location", "https://evil.example/hello"}}, ""};
+    if (r.target == "/to-plain-http") return {302, {{"Location", "http://tovra-maps.example/hello"}}, ""};
+    if (r.target == "/to-user-info") return {302, {{"Location", "https://me@tovra-maps.example/hello"}}, ""};
+    if (r.target == "/two-hops-out") return {302, {{"Location", "https://www.tovra-maps.example/to-outside"}}, ""};
+    if (r.target == "/loop") return {302, {{"Location", "/loop"}}, ""};
+    return {404, {}, "not here"};
+  }
+
+  void SetUp() override {
+    http::Transport transport;
+    // Every host name leads to the loopback server; certificates are still checked against it.
+    transport.connect_to = {"::127.0.0.1:" + std::to_string(server.port())};
+    transport.ca_file = pki.ca_file.string();
+    h.make([&](App& a) { http::register_http(a, h.context.grants, transport); });
+  }
+
+  Json config(const std::string& url, const std::string& method = "GET", Json extra = Json::object()) {
+    Json c = {{"method", method}, {"url", url}};
+    c.update(extra);
+    return Json{{"clientConfig", c}};
+  }
+
+  // fetch, fetch_send and every body piece: the head, with the whole body under "body".
+  Result<OrderedJson> fetch(const std::string& url, const std::string& method = "GET", Json extra = Json::object()) {
+    auto rid = h.call("plugin:http|fetch", config(url, method, extra));
+    if (!rid) return rid;
+    auto head = h.call("plugin:http|fetch_send", {{"rid", *rid}});
+    if (!head) return head;
+    std::string body;
+    for (;;) {
+      auto chunk = h.call("plugin:http|fetch_read_body", {{"rid", (*head)["rid"]}});
+      if (!chunk) return chunk;
+      body += *base64_decode((*chunk)["data"].get<std::string>());
+      if ((*chunk)["done"].get<bool>()) break;
+    }
+    (*head)["body"] = body;
+    return head;
+  }
+
+  bool server_saw_host(const std::string& host) {
+    for (const auto& r : server.requests())
+      if (r.host == host) return true;
+    return false;
+  }
+};
+
+TEST_F(HttpFetch, AnswersStatusHeadersAndBody) {
+  auto r = fetch("https://tovra-maps.example/hello");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["status"], 200);
+  EXPECT_EQ((*r)["statusText"], "OK");
+  EXPECT_EQ((*r)["url"], "https://tovra-maps.example/hello");
+  EXPECT_EQ((*r)["body"], "hello from tovra-maps.example");
+  bool typed = false;
+  for (const auto& header : (*r)["headers"]) typed |= header[0] == "content-type" && header[1] == "text/plain";
+  EXPECT_TRUE(typed);
+
+  auto missing = fetch("https://tovra-maps.example/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)["status"], 404);
+}
+
+TEST_F(HttpFetch, SendsMethodHeadersAndBody) {
+  auto r = fetch("https://tovra-maps.example/echo", "POST",
+                 {{"data", base64_encode("a=1&b=2")}, {"headers", Json::array({Json::array({"Authorization", "Bearer t"})})}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["body"], "a=1&b=2");
+  EXPECT_EQ(server.requests().back().method, "POST");
+  EXPECT_EQ(server.requests().back().headers.at("authorization"), "Bearer t");
+}
+
+TEST_F(HttpFetch, LargeBodiesArriveInPieces) {
+  auto rid = h.ok("plugin:http|fetch", config("https://api.maptiles.example/big"));
+  auto head = h.ok("plugin:http|fetch_send", {{"rid", rid}});
+  auto first = h.ok("plugin:http|fetch_read_body", {{"rid", head["rid"]}});
+  EXPECT_FALSE(first["done"].get<bool>());
+  auto second = h.ok("plugin:http|fetch_read_body", {{"rid", head["rid"]}});
+  EXPECT_TRUE(second["done"].get<bool>());
+  EXPECT_EQ(base64_decode(first["data"].get<std::string>())->size() + base64_decode(second["data"].get<std::string>())->size(),
+            big.size());
+  // A finished body is gone.
+  EXPECT_EQ(h.error("plugin:http|fetch_read_body", {{"rid", head["rid"]}}),
+            "resource id " + head["rid"].dump() + " is invalid");
+}
+
+TEST_F(HttpFetch, RedirectsInsideTheAllowListAreFollowed) {
+  auto sub = fetch("https://tovra-maps.example/to-sub");
+  ASSERT_TRUE(sub) << sub.error();
+  EXPECT_EQ((*sub)["url"], "https://www.tovra-maps.example/hello");
+  EXPECT_EQ((*sub)["body"], "hello from www.tovra-maps.example");
+
+  auto relative = fetch("https://tovra-maps.example/relative", "PUT", {{"data", base64_encode("kept")}});
+  ASSERT_TRUE(relative) << relative.error();
+  EXPECT_EQ((*relative)["body"], "kept");  // 307 keeps method and body
+
+  auto see_other = fetch("https://tovra-maps.example/see-other", "POST", {{"data", base64_encode("dropped")}});
+  ASSERT_TRUE(see_other) << see_other.error();
+  EXPECT_EQ((*see_other)["body"], "");
+  EXPECT_EQ(server.requests().back().method, "GET");
+
+  // Credentials do not follow a request to another host.
+  auto tiles = fetch("https://tovra-maps.example/to-tiles", "GET",
+                     {{"headers", Json::array({Json::array({"Authorization", "Bearer secret"})})}});
+  ASSERT_TRUE(tiles) << tiles.error();
+  EXPECT_EQ((*tiles)["url"], "https://a.tiles.maptiles.example/echo");
+  EXPECT_EQ(server.requests().back().headers.count("authorization"), 0u);
+
+  auto no_follow = fetch("https://tovra-maps.example/to-sub", "GET", {{"maxRedirections", 0}});
+  ASSERT_TRUE(no_follow);
+  EXPECT_EQ((*no_follow)["status"], 302);
+}
+
+TEST_F(HttpFetch, EveryRedirectHopIsChecked) {
+  struct Case {
+    std::string start;
+    std::string refused;
+  } cases[] = {
+      {"https://tovra-maps.example/to-outside", "https://evil.example/hello"},
+      {"https://tovra-maps.example/two-hops-out", "https://evil.example/hello"},
+      {"https://tovra-maps.example/to-plain-http", "http://tovra-maps.example/hello"},
+      {"https://tovra-maps.example/to-user-info", "https://me@tovra-maps.example/hello"},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch(c.start);
+    ASSERT_FALSE(r) << c.start;
+    EXPECT_EQ(r.error(), "url not allowed on the configured scope: " + c.refused);
+  }
+  EXPECT_FALSE(server_saw_host("evil.example"));
+  // A request that failed is gone.
+  auto rid = h.ok("plugin:http|fetch", config("https://tovra-maps.example/to-outside"));
+  EXPECT_FALSE(h.call("plugin:http|fetch_send", {{"rid", rid}}));
+  EXPECT_EQ(h.error("plugin:http|fetch_cancel", {{"rid", rid}}), "resource id " + rid.dump() + " is invalid");
+
+  auto loop = fetch("https://tovra-maps.example/loop");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error(), "too many redirects (more than 20) for url (https://tovra-maps.example/loop)");
+}
+
+TEST_F(HttpFetch, RefusedRequestsNeverLeave) {
+  EXPECT_EQ(h.error("plugin:http|fetch", config("https://evil.example/hello")),
+            "url not allowed on the configured scope: https://evil.example/hello");
+  EXPECT_EQ(h.error("plugin:http|fetch", config("http://tovra-maps.example/hello")),
+            "url not allowed on the configured scope: http://tovra-maps.example/hello");
+  auto other_window = h.call("plugin:http|fetch", config("https://tovra-maps.example/hello"), "main2");
+  ASSERT_FALSE(other_window);
+  EXPECT_EQ(other_window.error(), "Command plugin:http|fetch not allowed by ACL");
+  EXPECT_EQ(h.error("plugin:http|fetch", config("https://tovra-maps.example/hello", "GE T")), "invalid HTTP method: GE T");
+  EXPECT_EQ(h.error("plugin:http|fetch", {{"clientConfig", {{"url", "https://tovra-maps.example/"},
+                                                              {"headers", Json::array({Json::array({"X", "a\r\nB: c"})})}}}}),
+            "invalid HTTP header: X");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpFetch, CancelledRequestsFail) {
+  auto rid = h.ok("plugin:http|fetch", config("https://tovra-maps.example/hello"));
+  EXPECT_EQ(h.ok("plugin:http|fetch_cancel", {{"rid", rid}}), OrderedJson(nullptr));
+  EXPECT_EQ(h.error("plugin:http|fetch_send", {{"rid", rid}}), "Request cancelled");
+  EXPECT_EQ(h.error("plugin:http|fetch_cancel", {{"rid", 999}}), "resource id 999 is invalid");
+
+  auto again = h.ok("plugin:http|fetch", config("https://tovra-maps.example/hello"));
+  auto head = h.ok("plugin:http|fetch_send", {{"rid", again}});
+  EXPECT_EQ(h.ok("plugin:http|fetch_cancel_body", {{"rid", head["rid"]}}), OrderedJson(nullptr));
+  EXPECT_FALSE(h.call("plugin:http|fetch_read_body", {{"rid", head["rid"]}}));
+}
+
+// Without the test's certificate authority the server is not trusted: TLS checking stays on.
+TEST(HttpTls, AnUntrustedCertificateFailsTheRequest) {
+  AddonHarness h;
+  TempDir dir;
+  auto pki = make_test_pki(dir.path(), {"tovra-maps.example"});
+  HttpsServer server(pki, [](const HttpsRequest&) { return HttpsAnswer{200, {}, "secret"}; });
+  http::Transport transport;
+  transport.connect_to = {"::127.0.0.1:" + std::to_string(server.port())};
+  h.make([&](App& a) { http::register_http(a, h.context.grants, transport); });
+  auto rid = h.ok("plugin:http|fetch", {{"clientConfig", {{"url", "https://tovra-maps.example/"}}}});
+  auto error = h.error("plugin:http|fetch_send", {{"rid", rid}});
+  EXPECT_TRUE(error.starts_with("error sending request for url (https://tovra-maps.example/): ")) << error;
+}
+
+}  // namespace
+}  // namespace tovra::test

@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""Real-window test of the add-on commands that the interface uses, called from the main page:
+HTTP fetch through the allow list (a loopback HTTPS server with a certificate authority of the
+test's own; the program trusts it only because the test build is told to), the key-value store
+and start at login. Runs under its own Xvfb display and D-Bus session like real_window_test.py.
+"""
+import argparse
+import http.server
+import os
+import shutil
+import socket
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import real_window_test as rw  # noqa: E402  (helpers: wait_for, check, running, free_port)
+
+check = rw.check
+wait_for = rw.wait_for
+
+HTTP_FETCH = """
+const done = arguments[arguments.length - 1];
+window.__TOVRA__.http.fetch(arguments[0], arguments[1] || {})
+  .then(async r => done({status: r.status, url: r.url, text: await r.text(), type: r.headers.get('content-type')}),
+        e => done({error: String(e)}));
+"""
+
+STORE = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const store = await window.__TOVRA__.store.load('tovra-cache.json', {autoSave: true});
+  await store.set('auth', {token: 'e2e-token'});
+  await store.save();
+  const again = await window.__TOVRA__.store.getStore('tovra-cache.json');
+  return {value: await again.get('auth'), keys: await store.keys(), missing: await store.get('nothing')};
+})().then(v => done({ok: v}), e => done({error: String(e)}));
+"""
+
+AUTOSTART = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const a = window.__TOVRA__.autostart;
+  await a.disable();
+  const off = await a.isEnabled();
+  await a.enable();
+  return {off, on: await a.isEnabled()};
+})().then(v => done({ok: v}), e => done({error: String(e)}));
+"""
+
+
+def make_pki(directory):
+    ext = os.path.join(directory, "leaf.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:tovra-maps.example,DNS:*.tovra-maps.example,DNS:evil.example\n"
+                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run = lambda *cmd: subprocess.run(cmd, cwd=directory, check=True, capture_output=True)
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Tovra E2E CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=tovra e2e server")
+    run("openssl", "x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "leaf.pem", "-days", "2", "-extfile", "leaf.ext")
+    return os.path.join(directory, "ca.pem"), os.path.join(directory, "leaf.pem"), os.path.join(directory, "leaf.key")
+
+
+def run_outer(args):
+    xvfb = shutil.which("Xvfb")
+    check(xvfb, "Xvfb is not installed (scripts/setup.sh installs it)")
+    read_fd, write_fd = os.pipe()
+    server = subprocess.Popen([xvfb, "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                              pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    try:
+        with os.fdopen(read_fd) as pipe:
+            display = pipe.readline().strip()
+        check(display, "Xvfb did not report a display")
+        with tempfile.TemporaryDirectory(prefix="tovra-e2e-addons-", ignore_cleanup_errors=True) as root:
+            env = dict(os.environ)
+            for name in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "DBUS_SESSION_BUS_ADDRESS",
+                         "WAYLAND_DISPLAY"):
+                env.pop(name, None)
+            runtime = os.path.join(root, "run")
+            os.mkdir(runtime, 0o700)
+            env.update({
+                "DISPLAY": ":" + display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
+                "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config"),
+                "XDG_CACHE_HOME": os.path.join(root, "cache"), "XDG_RUNTIME_DIR": runtime, "TOVRA_E2E_ROOT": root,
+            })
+            inner = [sys.executable, os.path.abspath(__file__), "--binary", args.binary, "--inner"]
+            status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
+            if shutil.which("fusermount"):
+                subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return status
+    finally:
+        server.terminate()
+        server.wait()
+
+
+def run_inner(args):
+    from selenium import webdriver
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+    root = os.environ["TOVRA_E2E_ROOT"]
+    ca, cert, key = make_pki(tempfile.mkdtemp(dir=root))
+    hosts = []
+
+    class Service(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            hosts.append(self.headers.get("Host"))
+            if self.path == "/hello":
+                body = b'{"hello": "from the service"}'
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            elif self.path == "/moved":
+                self.send_response(302)
+                self.send_header("Location", "https://www.tovra-maps.example/hello")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif self.path == "/away":
+                self.send_response(302)
+                self.send_header("Location", "https://evil.example/hello")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            else:
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        def log_message(self, *a):
+            pass
+
+    service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Service)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    service.socket = context.wrap_socket(service.socket, server_side=True)
+    threading.Thread(target=service.serve_forever, daemon=True).start()
+
+    port = rw.free_port()
+    driver_env = dict(os.environ, TOVRA_AUTOMATION="1",
+                      TOVRA_TEST_HTTP_CONNECT_TO=f"::127.0.0.1:{service.server_port}", TOVRA_TEST_HTTP_CA_FILE=ca)
+    driver_log = tempfile.TemporaryFile()
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--replace-on-new-session"],
+                              env=driver_env, stdout=driver_log, stderr=driver_log)
+    session = None
+    try:
+        wait_for("the driver", lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0)
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = args.binary
+        options.set_capability("browserName", "Tovra Maps")
+        connection = RemoteConnection(f"http://127.0.0.1:{port}")
+        connection.set_timeout(rw.DEADLINE)
+        session = webdriver.Remote(command_executor=connection, options=options)
+        session.set_script_timeout(30)
+
+        def main_handle():
+            for handle in session.window_handles:
+                session.switch_to.window(handle)
+                if session.current_url.endswith("/index.html"):
+                    return handle
+            return None
+        wait_for("the main page", main_handle)
+        wait_for("the page's API object", lambda: session.execute_script("return !!(window.__TOVRA__ && window.__TOVRA__.http)"))
+
+        # HTTP fetch through the native side, for allowed hosts only, redirects checked hop by hop.
+        answer = session.execute_async_script(HTTP_FETCH, "https://tovra-maps.example/hello")
+        check(answer == {"status": 200, "url": "https://tovra-maps.example/hello",
+                         "text": '{"hello": "from the service"}', "type": "application/json"}, f"http fetch: {answer}")
+        moved = session.execute_async_script(HTTP_FETCH, "https://tovra-maps.example/moved")
+        check(moved.get("status") == 200 and moved.get("url") == "https://www.tovra-maps.example/hello",
+              f"redirect inside the allow list: {moved}")
+        away = session.execute_async_script(HTTP_FETCH, "https://tovra-maps.example/away")
+        check("url not allowed on the configured scope: https://evil.example/hello" in away.get("error", ""),
+              f"redirect out of the allow list: {away}")
+        refused = session.execute_async_script(HTTP_FETCH, "https://evil.example/hello")
+        check("url not allowed on the configured scope" in refused.get("error", ""), f"a host outside: {refused}")
+        check("evil.example" not in hosts, f"the service saw a refused host: {hosts}")
+
+        # The store file, kept private.
+        stored = session.execute_async_script(STORE)
+        check(stored == {"ok": {"value": {"token": "e2e-token"}, "keys": ["auth"], "missing": None}}
+              or stored.get("ok", {}).get("value") == {"token": "e2e-token"}, f"store: {stored}")
+        path = os.path.join(os.environ["XDG_DATA_HOME"], "tovra-maps", "tovra-cache.json")
+        check(os.path.exists(path), "the store file exists")
+        check(stat.S_IMODE(os.stat(path).st_mode) == 0o600, f"store file mode {oct(os.stat(path).st_mode)}")
+
+        # Window queries about the page's own window.
+        title = session.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "Promise.all([window.__TOVRA__.window.title(), window.__TOVRA__.window.getAll(),"
+            " window.__TOVRA__.core.invoke('plugin:window|is_resizable', {label: 'splashscreen'})])"
+            ".then(v => done({ok: v}), e => done({error: String(e)}));")
+        check(title == {"ok": ["Tovra Maps", ["main", "splashscreen"], False]}, f"window queries: {title}")
+        created = session.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__TOVRA__.core.invoke('plugin:window|create', {}).then(v => done({ok: v}), e => done({error: String(e)}));")
+        check(created == {"error": "Command plugin:window|create not allowed by ACL"}, f"window create: {created}")
+
+        # A message dialog, answered with the keyboard.
+        session.execute_script(
+            "window.__dialogAnswer = null;"
+            "window.__TOVRA__.dialog.message('Ready to go?', {title: 'E2E dialog', buttons: 'YesNo'})"
+            ".then(v => { window.__dialogAnswer = {ok: v}; }, e => { window.__dialogAnswer = {error: String(e)}; });")
+
+        def answer_dialog():
+            found = subprocess.run(["xdotool", "search", "--name", "E2E dialog"], capture_output=True, text=True)
+            ids = found.stdout.split()
+            if not ids:
+                return False
+            subprocess.run(["xdotool", "windowfocus", "--sync", ids[0]], capture_output=True)
+            subprocess.run(["xdotool", "key", "--window", ids[0], "Escape"], capture_output=True)
+            return True
+        wait_for("the message dialog", answer_dialog)
+        dialog = wait_for("the dialog's answer", lambda: session.execute_script("return window.__dialogAnswer"))
+        check(dialog == {"ok": "No"}, f"message dialog closed with Escape: {dialog}")
+
+        # Start at login, switched from the page.
+        switched = session.execute_async_script(AUTOSTART)
+        check(switched == {"ok": {"off": False, "on": True}}, f"autostart: {switched}")
+        entry = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "tovra-maps.desktop")
+        check(os.path.exists(entry), "the autostart entry exists")
+    except BaseException:
+        driver_log.seek(0)
+        sys.stderr.write(driver_log.read().decode(errors="replace"))
+        raise
+    finally:
+        if session is not None:
+            try:
+                session.quit()
+            except Exception:
+                pass
+        driver.terminate()
+        driver.wait()
+        service.shutdown()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--inner", action="store_true")
+    args = parser.parse_args()
+    if not args.inner:
+        return run_outer(args)
+    run_inner(args)
+    print("addons: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
