@@ -107,9 +107,10 @@ Result<DurableFile> DurableFile::create_beside(const fs::path& target) {
     if (fd < 0) return fail(error_text(errno));
     // Locked before anything else, and still under its name once locked: a sweep for stale files
     // that got in between took this one away, so another is made.
+    // (A file system without flock leaves the file unlocked rather than unwritable.)
     struct stat held, named;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::lstat(buffer.data(), &named) != 0 ||
-        !same_file(held, named)) {
+    bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (taken || ::fstat(fd, &held) != 0 || ::lstat(buffer.data(), &named) != 0 || !same_file(held, named)) {
       ::close(fd);
       continue;
     }

@@ -77,6 +77,15 @@ TEST_F(Durability, NamesUpToTheFileSystemLimitCanBeDownloadedAndWritten) {
   EXPECT_TRUE(temp_files_in(data_dir()).empty());
 }
 
+TEST_F(Durability, WriteDataFileStillFollowsALinkTheUserPutInPlace) {
+  write_file(scratch_.path() / "big-disk/style.json", "old");
+  fs::create_directories(data_dir() / "offline-styles");
+  fs::create_symlink(scratch_.path() / "big-disk/style.json", data_dir() / "offline-styles/style.json");
+  ASSERT_TRUE(call("write_data_file", {{"relativePath", "offline-styles/style.json"}, {"data", {110, 101, 119}}}));
+  EXPECT_TRUE(fs::is_symlink(data_dir() / "offline-styles/style.json"));
+  EXPECT_EQ(read_file(scratch_.path() / "big-disk/style.json"), "new");
+}
+
 TEST_F(Durability, StaleTemporaryFilesGoBeforeANewTransferAndNothingElse) {
   HttpServer server([](const HttpRequest&, HttpConnection& c) { c.respond(200, "fresh"); });
   fs::path folder = data_dir() / "map-tiles";
