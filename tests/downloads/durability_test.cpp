@@ -111,11 +111,13 @@ TEST_F(Durability, StaleTemporaryFilesGoBeforeANewTransferAndNothingElse) {
 TEST_F(Durability, TheSetUpStepRemovesStaleTemporaryFilesOfOurOwnNaming) {
   std::vector<fs::path> stale{data_dir() / "map-tiles/.big.pmtiles.Q1w2E3.part",
                               data_dir() / "search-db/deep/.streets.db.a1B2c3.part",
-                              data_dir() / "search-db/streets.db.part"};
+                              data_dir() / "search-db/streets.db.part"};  // an earlier version's
   std::vector<fs::path> kept{data_dir() / "map-tiles/big.pmtiles", data_dir() / "map-tiles/notes.part",
                              data_dir() / "map-tiles/.hidden", data_dir() / "search-db/streets.db"};
-  for (const auto& p : stale) write_file(p, "stale");
+  for (const auto& p : stale) write_file(p, std::string("SQLite format 3\0", 16) + "stale");
   for (const auto& p : kept) write_file(p, "keep");
+  kept.push_back(data_dir() / "search-db/download.db.part");  // a zip the user named so
+  write_file(kept.back(), "keep");
   main::setup_data_directory(*app_);
   auto deadline = std::chrono::steady_clock::now() + kPatience;
   auto any_left = [&] {
