@@ -174,6 +174,13 @@ Result<void> DurableFile::commit(const fs::path& target) {
   return sync_folder(target.parent_path());
 }
 
+Result<void> DurableFile::commit_after_syncfs(const fs::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(error_text(errno));
+  committed_ = true;
+  ::close(std::exchange(fd_, -1));
+  return {};
+}
+
 Result<void> replace_file_contents(const fs::path& target, std::string_view data) {
   auto file = TRY(DurableFile::create_beside(target));
   TRY_VOID(file.write(data.data(), data.size()));

@@ -35,6 +35,9 @@ class DurableFile {
   Result<void> finish();
   // Syncs (when finish() has not), renames the file over `target`, closes it and syncs the folder.
   Result<void> commit(const std::filesystem::path& target);
+  // For many files at once: renames and closes without syncing. The caller has synced the whole
+  // file system (syncfs) after writing, and syncs it again after the last rename.
+  Result<void> commit_after_syncfs(const std::filesystem::path& target);
 
  private:
   DurableFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
