@@ -87,6 +87,11 @@ Result<void> write_data_file(App& app, std::string_view relative_path, const std
   auto dir = TRY(app.data_dir());
   auto target = TRY(join_confined(dir, relative_path));
   TRY_VOID(create_parent(target));
+  // A link the user put in the file's place is followed, as it always was: the file it names is
+  // the one replaced.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(target, ec)))
+    if (auto named = fs::weakly_canonical(target, ec); !ec) target = named;
   remove_stale_temps_beside(target);
   auto file = DurableFile::create_beside(target);
   if (!file) return fail(fmt::format("Failed to create file: {}", file.error()));

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kReadBlock = 1 << 20;
 constexpr int kMaxLinks = 40;
+constexpr size_t kBatchFiles = 64;  // files written before one sync; each holds a descriptor
 
 std::vector<std::string> split(std::string_view path) {
   std::vector<std::string> parts;
@@ -96,6 +97,7 @@ class Unpacker {
       if (rc < ARCHIVE_WARN) return fail(reader_error());
       TRY_VOID(unpack(entry));
     }
+    TRY_VOID(flush_pending());
     TRY_VOID(apply_directories());
     return check_links();
   }
@@ -174,6 +176,8 @@ class Unpacker {
       return {};
     }
 
+    // Links and everything else libarchive writes find the files before them in place.
+    if (hardlink || type != AE_IFREG) TRY_VOID(flush_pending());
     TRY_VOID(ensure_folders(fs::path(*rel).parent_path().string()));
     fs::path out = dest_ / *rel;
 
@@ -227,9 +231,9 @@ class Unpacker {
     return {};
   }
 
-  // A regular file goes through a DurableFile: under its final name it is whole, the old file
-  // or the new one, whenever the process stops. An existing link in its place is replaced, never
-  // followed.
+  // A regular file goes through a DurableFile, renamed in place with its batch (flush_pending):
+  // under its final name it is whole, the old file or the new one, whenever the process or the
+  // machine stops. An existing link in its place is replaced, never followed.
   Result<void> write_file(archive_entry* entry, const fs::path& out, const std::string& rel) {
     auto failed = [&](std::string_view what, const std::string& text) {
       return fail(fmt::format("failed to {} `{}`: {}", what, rel, text));
@@ -265,7 +269,21 @@ class Unpacker {
       if (archive_entry_atime_is_set(entry)) times[0] = {archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
       if (::futimens(file->fd(), times) != 0) return failed("set the time of", os_error_text(errno));
     }
-    if (auto done = file->commit(out); !done) return failed("write", done.error());
+    pending_.push_back({std::move(*file), out, rel});
+    if (pending_.size() >= kBatchFiles) return flush_pending();
+    return {};
+  }
+
+  // One sync of the file system for a batch of files, then their renames: each file is on disk
+  // before its name is, at a fraction of the cost of a sync per file.
+  Result<void> flush_pending() {
+    if (pending_.empty()) return {};
+    if (::syncfs(pending_.front().file.fd()) != 0)
+      return fail(fmt::format("failed to write `{}`: {}", pending_.front().rel, os_error_text(errno)));
+    for (auto& p : pending_)
+      if (auto done = p.file.commit_after_syncfs(p.out); !done)
+        return fail(fmt::format("failed to write `{}`: {}", p.rel, done.error()));
+    pending_.clear();
     return {};
   }
 
@@ -308,6 +326,12 @@ class Unpacker {
   std::vector<HeldDirectory> held_;
   std::vector<std::string> links_;
   std::unordered_set<std::string> verified_;
+  struct Pending {
+    DurableFile file;
+    fs::path out;
+    std::string rel;
+  };
+  std::vector<Pending> pending_;  // written, waiting for their batch's sync and rename
 };
 
 }  // namespace

@@ -85,6 +85,17 @@ bool remove_if_abandoned(const fs::path& path) {
   return removed;
 }
 
+// What an interrupted unzip of earlier versions left under "{name}.db.part": nothing yet, or the
+// start of an SQLite database. Anything else of that name (a zip named so, say) is not ours.
+bool holds_partial_database(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[16];
+  ssize_t n = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  return n == 0 || (n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "SQLite format 3", sizeof head) == 0);
+}
+
 Result<void> sync_folder(const fs::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(error_text(errno));
@@ -107,9 +118,10 @@ Result<DurableFile> DurableFile::create_beside(const fs::path& target) {
     if (fd < 0) return fail(error_text(errno));
     // Locked before anything else, and still under its name once locked: a sweep for stale files
     // that got in between took this one away, so another is made.
+    // (A file system without flock leaves the file unlocked rather than unwritable.)
     struct stat held, named;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::lstat(buffer.data(), &named) != 0 ||
-        !same_file(held, named)) {
+    bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (taken || ::fstat(fd, &held) != 0 || ::lstat(buffer.data(), &named) != 0 || !same_file(held, named)) {
       ::close(fd);
       continue;
     }
@@ -162,6 +174,13 @@ Result<void> DurableFile::commit(const fs::path& target) {
   return sync_folder(target.parent_path());
 }
 
+Result<void> DurableFile::commit_after_syncfs(const fs::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(error_text(errno));
+  committed_ = true;
+  ::close(std::exchange(fd_, -1));
+  return {};
+}
+
 Result<void> replace_file_contents(const fs::path& target, std::string_view data) {
   auto file = TRY(DurableFile::create_beside(target));
   TRY_VOID(file.write(data.data(), data.size()));
@@ -197,7 +216,7 @@ std::size_t remove_stale_temps_below(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, options, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     std::string name = it->path().filename().string();
-    bool ours = is_durable_temp_name(name) || (name.size() > 8 && name.ends_with(".db.part"));
+    bool ours = is_durable_temp_name(name) || (name.size() > 8 && name.ends_with(".db.part") && holds_partial_database(it->path()));
     if (ours && it->symlink_status(ec).type() == fs::file_type::regular) removed += remove_if_abandoned(it->path()) ? 1 : 0;
     ec.clear();
   }

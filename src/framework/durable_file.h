@@ -35,6 +35,9 @@ class DurableFile {
   Result<void> finish();
   // Syncs (when finish() has not), renames the file over `target`, closes it and syncs the folder.
   Result<void> commit(const std::filesystem::path& target);
+  // For many files at once: renames and closes without syncing. The caller has synced the whole
+  // file system (syncfs) after writing, and syncs it again after the last rename.
+  Result<void> commit_after_syncfs(const std::filesystem::path& target);
 
  private:
   DurableFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
@@ -56,7 +59,7 @@ std::size_t remove_stale_temps_beside(const std::filesystem::path& target);
 
 // Removes every stale temporary file of ours below `root`, without following symbolic links:
 // DurableFile names, and "{name}.db.part" left by the zipped-database extraction of earlier
-// versions. Answers how many were removed.
+// versions when it is empty or the start of an SQLite database. Answers how many were removed.
 std::size_t remove_stale_temps_below(const std::filesystem::path& root);
 
 }  // namespace tovra

@@ -206,13 +206,15 @@ TEST_F(CrashConsistency, AKilledExtractionLeavesNoPartialFileUnderItsName) {
     invoke.kill();
     ::close(writer);
   }
-  EXPECT_TRUE(read_file(dest / "a.gph") == a);
+  // a.gph may still wait for its batch's sync: absent, or whole.
+  EXPECT_TRUE(!fs::exists(dest / "a.gph") || read_file(dest / "a.gph") == a);
   EXPECT_EQ(read_file(dest / "b.gph"), "OLD") << "a half-written tile under its final name";
 
   write_file(io_ / "whole.tar", tar);
   auto run = run_invoke(home_.path(), {invocation("extract_archive", {{"archivePath", (io_ / "whole.tar").string()}, {"destPath", dest.string()}})});
   ASSERT_EQ(run.answers().size(), 1u) << run.stderr_text;
   EXPECT_EQ(run.answers()[0], (Json{{"ok", nullptr}}));
+  EXPECT_TRUE(read_file(dest / "a.gph") == a);
   EXPECT_TRUE(read_file(dest / "b.gph") == b);
 }
 

@@ -77,6 +77,15 @@ TEST_F(Durability, NamesUpToTheFileSystemLimitCanBeDownloadedAndWritten) {
   EXPECT_TRUE(temp_files_in(data_dir()).empty());
 }
 
+TEST_F(Durability, WriteDataFileStillFollowsALinkTheUserPutInPlace) {
+  write_file(scratch_.path() / "big-disk/style.json", "old");
+  fs::create_directories(data_dir() / "offline-styles");
+  fs::create_symlink(scratch_.path() / "big-disk/style.json", data_dir() / "offline-styles/style.json");
+  ASSERT_TRUE(call("write_data_file", {{"relativePath", "offline-styles/style.json"}, {"data", {110, 101, 119}}}));
+  EXPECT_TRUE(fs::is_symlink(data_dir() / "offline-styles/style.json"));
+  EXPECT_EQ(read_file(scratch_.path() / "big-disk/style.json"), "new");
+}
+
 TEST_F(Durability, StaleTemporaryFilesGoBeforeANewTransferAndNothingElse) {
   HttpServer server([](const HttpRequest&, HttpConnection& c) { c.respond(200, "fresh"); });
   fs::path folder = data_dir() / "map-tiles";
@@ -102,11 +111,13 @@ TEST_F(Durability, StaleTemporaryFilesGoBeforeANewTransferAndNothingElse) {
 TEST_F(Durability, TheSetUpStepRemovesStaleTemporaryFilesOfOurOwnNaming) {
   std::vector<fs::path> stale{data_dir() / "map-tiles/.big.pmtiles.Q1w2E3.part",
                               data_dir() / "search-db/deep/.streets.db.a1B2c3.part",
-                              data_dir() / "search-db/streets.db.part"};
+                              data_dir() / "search-db/streets.db.part"};  // an earlier version's
   std::vector<fs::path> kept{data_dir() / "map-tiles/big.pmtiles", data_dir() / "map-tiles/notes.part",
                              data_dir() / "map-tiles/.hidden", data_dir() / "search-db/streets.db"};
-  for (const auto& p : stale) write_file(p, "stale");
+  for (const auto& p : stale) write_file(p, std::string("SQLite format 3\0", 16) + "stale");
   for (const auto& p : kept) write_file(p, "keep");
+  kept.push_back(data_dir() / "search-db/download.db.part");  // a zip the user named so
+  write_file(kept.back(), "keep");
   main::setup_data_directory(*app_);
   auto deadline = std::chrono::steady_clock::now() + kPatience;
   auto any_left = [&] {

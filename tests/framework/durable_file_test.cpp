@@ -104,7 +104,9 @@ TEST(DurableFile, SweepsTakeOnlyAbandonedFilesOfOurNaming) {
   write_file(dir / ".other.pmtiles.Zz99zz.part", "abandoned, another target");
   write_file(dir / "map.pmtiles.Zz99zz.part", "not our naming");
   write_file(dir / "sub/deep/.tile.gph.a1b2c3.part", "abandoned below");
-  write_file(dir / "sub/streets.db.part", "left by an earlier version");
+  write_file(dir / "sub/streets.db.part", std::string("SQLite format 3\0 and a cut-off page", 35));
+  write_file(dir / "sub/empty.db.part", "");
+  write_file(dir / "sub/download.db.part", "PK\x03\x04 a zip the user named so");
   write_file(dir / "sub/notes.part", "the user's");
   write_file(dir / "elsewhere/.linked.a1b2c3.part", "behind a link");
   fs::create_directory_symlink(dir / "elsewhere", dir / "sub/link");
@@ -114,9 +116,11 @@ TEST(DurableFile, SweepsTakeOnlyAbandonedFilesOfOurNaming) {
   EXPECT_TRUE(fs::exists(dir / ".other.pmtiles.Zz99zz.part"));
   EXPECT_TRUE(fs::exists(live->path())) << "a live writer's file stays";
 
-  EXPECT_EQ(remove_stale_temps_below(dir / "sub"), 2u);
+  EXPECT_EQ(remove_stale_temps_below(dir / "sub"), 3u);
   EXPECT_FALSE(fs::exists(dir / "sub/deep/.tile.gph.a1b2c3.part"));
   EXPECT_FALSE(fs::exists(dir / "sub/streets.db.part"));
+  EXPECT_FALSE(fs::exists(dir / "sub/empty.db.part"));
+  EXPECT_TRUE(fs::exists(dir / "sub/download.db.part"));
   EXPECT_TRUE(fs::exists(dir / "sub/notes.part"));
   EXPECT_TRUE(fs::exists(dir / "elsewhere/.linked.a1b2c3.part")) << "links are not followed";
 
