@@ -283,7 +283,8 @@ Result<std::string> calculate_file_checksum(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("Failed to read file for checksum: {}", os_error_text(errno)));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  constexpr size_t kBlock = 1 << 20;
+  // Blocks that stay in the core's L2 cache: a 1 MiB block is evicted before the hash reads it.
+  constexpr size_t kBlock = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kBlock]);
   Sha256 hash;
   for (;;) {
