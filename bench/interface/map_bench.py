@@ -18,9 +18,7 @@ import argparse
 import json
 import os
 import shutil
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -29,8 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "standin"))
-from interface_test import run_outer  # noqa: E402
-from real_window_test import DEADLINE, free_port, running, wait_for  # noqa: E402
+from harness import Driver, end_program, quit_quietly, run_outer, wait_for  # noqa: E402
 
 ROUND = """
 const done = arguments[arguments.length - 1];
@@ -43,8 +40,6 @@ def spread(values):
 
 
 def bench(args):
-    from selenium import webdriver
-    from selenium.webdriver.remote.remote_connection import RemoteConnection
     import fixtures
     from server import StandIn
 
@@ -73,35 +68,14 @@ def bench(args):
     try:
         def start():
             """A fresh driver and program: the clock runs from launching the program."""
-            port = free_port()
-            drivers.append(subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=dict(os.environ, TOVRA_AUTOMATION="1"),
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            wait_for("the driver", lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, interval=0.02)
-            options = webdriver.WebKitGTKOptions()
-            options.binary_location = args.binary
-            options.set_capability("browserName", "Tovra Maps")
-            connection = RemoteConnection(f"http://127.0.0.1:{port}")
-            connection.set_timeout(DEADLINE)
+            drivers.append(Driver(args.binary, replace=False, keep_log=False))
+            drivers[-1].wait_ready(interval=0.02)
             began = time.monotonic()
-            s = webdriver.Remote(command_executor=connection, options=options)
-            s.set_script_timeout(300)
-
-            def main_handle():
-                for handle in s.window_handles:
-                    s.switch_to.window(handle)
-                    if s.current_url.endswith("/index.html"):
-                        return handle
-                return None
-            wait_for("the main page", main_handle, interval=0.02)
-            return s, began
+            return drivers[-1].open_session(script_timeout=300, interval=0.02), began
 
         def stop(s):
-            try:
-                s.quit()
-            except Exception:
-                pass  # the driver may report the closing window as gone
-            wait_for("the program to end", lambda: not running(args.binary))
-            drivers.pop().terminate()
+            end_program(s, args.binary, "the program to end")
+            drivers.pop().stop()
             time.sleep(1)  # the session bus lets go of the program's single-instance name
 
         # 1. Start to first full render of the dashboard, region installed.
@@ -150,14 +124,9 @@ def bench(args):
             print(f"{name:>13}: creation to first full render (ms) {spread(figures[name]['first'])}")
             print(f"{name:>13}: tiles per second while panning {spread(figures[name]['rate'])}")
     finally:
-        if session is not None:
-            try:
-                session.quit()
-            except Exception:
-                pass
+        quit_quietly(session)
         for d in drivers:
-            d.terminate()
-            d.wait()
+            d.stop()
         standin.stop()
         shutil.rmtree(serve_root, ignore_errors=True)
 
@@ -171,7 +140,8 @@ def main():
     args = parser.parse_args()
     if not args.inner:
         extra = ["--no-restarts"] if args.no_restarts else []
-        return run_outer(__file__, ["--binary", os.path.abspath(args.binary), "--rounds", str(args.rounds)] + extra)
+        return run_outer(__file__, ["--binary", os.path.abspath(args.binary), "--rounds", str(args.rounds)] + extra,
+                         prefix="tovra-ui-")
     bench(args)
     return 0
 

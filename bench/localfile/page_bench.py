@@ -15,12 +15,12 @@ import argparse
 import os
 import random
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
-import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+from harness import Driver, free_port, listening, quit_quietly, run_outer, wait_for  # noqa: E402
 
 FILE_SIZE = 64 << 20
 SIZES = {"16 KiB": 16 << 10, "1 MiB": 1 << 20}
@@ -64,34 +64,11 @@ http {{
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(what, predicate, timeout=60):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise RuntimeError(f"timed out waiting for {what}")
-
-
-def listening(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
 def spread(values, digits=2):
     return f"min {min(values):.{digits}f}, median {statistics.median(values):.{digits}f}, max {max(values):.{digits}f}"
 
 
 def inner(args):
-    from selenium import webdriver
-    from selenium.webdriver.remote.remote_connection import RemoteConnection
-
     work = os.environ["TOVRA_BENCH_ROOT"]
     data_dir = os.path.join(os.environ["XDG_DATA_HOME"], "tovra-maps", "map-tiles")
     serve = os.path.join(work, "serve")
@@ -109,29 +86,12 @@ def inner(args):
         f.write(NGINX_CONF.format(work=work, port=nginx_port, serve=serve))
     nginx = subprocess.Popen([args.nginx, "-p", work, "-c", conf, "-e", os.path.join(work, "nginx-error.log")],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    driver_port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={driver_port}", "--replace-on-new-session"],
-                              env=dict(os.environ, TOVRA_AUTOMATION="1"),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    driver = Driver(args.binary, keep_log=False, timeout=120)
     session = None
     try:
         wait_for("nginx", lambda: listening(nginx_port))
-        wait_for("the driver", lambda: listening(driver_port))
-        options = webdriver.WebKitGTKOptions()
-        options.binary_location = args.binary
-        options.set_capability("browserName", "Tovra Maps")
-        connection = RemoteConnection(f"http://127.0.0.1:{driver_port}")
-        connection.set_timeout(120)
-        session = webdriver.Remote(command_executor=connection, options=options)
-        session.set_script_timeout(600)
-        own_page = None
-        for handle in session.window_handles:
-            session.switch_to.window(handle)
-            if session.current_url.endswith("/index.html"):
-                own_page = session.current_url
-                break
-        if not own_page:
-            raise RuntimeError("the main window's page was not found")
+        session = driver.open_session(script_timeout=600, what="the main window's page")
+        own_page = session.current_url
 
         sides = {
             "ours": (own_page, "http://localfile.localhost/map-tiles/bench.bin"),
@@ -166,13 +126,8 @@ def inner(args):
             ratios = [o / n for o, n in zip(ours, ref)]
             print(f"{label}: localfile {spread(ours, 0)}; nginx {spread(ref, 0)}; ratio localfile/nginx {spread(ratios)}")
     finally:
-        if session is not None:
-            try:
-                session.quit()
-            except Exception:
-                pass  # the program may already have gone with its windows
-        driver.terminate()
-        driver.wait()
+        quit_quietly(session)
+        driver.stop()
         nginx.terminate()
         nginx.wait()
 
@@ -190,31 +145,12 @@ def main():
         return inner(args)
     if not os.access(args.nginx, os.X_OK):
         sys.exit("nginx is not installed: run `bash scripts/setup.sh --bench`")
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    try:
-        with os.fdopen(read_fd) as pipe:
-            display = pipe.readline().strip()
-        with tempfile.TemporaryDirectory(prefix="tovra-bench-", ignore_cleanup_errors=True) as root:
-            runtime = os.path.join(root, "run")
-            os.mkdir(runtime, 0o700)
-            env = dict(os.environ, DISPLAY=":" + display, GDK_BACKEND="x11", XDG_RUNTIME_DIR=runtime,
-                       TOVRA_BENCH_ROOT=root, NO_AT_BRIDGE="1", XDG_DATA_HOME=os.path.join(root, "data"),
-                       XDG_CONFIG_HOME=os.path.join(root, "config"), XDG_CACHE_HOME=os.path.join(root, "cache"))
-            for name in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "WEBKIT_INSPECTOR_SERVER",
-                         "WEBKIT_INSPECTOR_HTTP_SERVER"):
-                env.pop(name, None)
-            # Debian's python3-selenium belongs to the system's Python.
-            python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-            cmd = [python, os.path.abspath(__file__), "--binary", os.path.abspath(args.binary),
-                   "--rounds", str(args.rounds), "--count-16k", str(args.count_16k), "--count-1m", str(args.count_1m),
-                   "--nginx", args.nginx, "--inner"]
-            return subprocess.call(["dbus-run-session", "--"] + cmd, env=env)
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
+    # Debian's python3-selenium belongs to the system's Python.
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    return run_outer(__file__, ["--binary", os.path.abspath(args.binary), "--rounds", str(args.rounds),
+                                "--count-16k", str(args.count_16k), "--count-1m", str(args.count_1m),
+                                "--nginx", args.nginx],
+                     prefix="tovra-bench-", root_variable="TOVRA_BENCH_ROOT", python=python)
 
 
 if __name__ == "__main__":

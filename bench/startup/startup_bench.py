@@ -20,12 +20,13 @@ The probe is built with the tests (-DTOVRA_TESTS=ON), bare-splash with the bench
 import argparse
 import json
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+from harness import run_outer  # noqa: E402
 
 
 def children(pid):
@@ -143,41 +144,11 @@ def main():
     args = parser.parse_args()
     if args.inner:
         return inner(args)
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    try:
-        with os.fdopen(read_fd) as pipe:
-            display = pipe.readline().strip()
-        with tempfile.TemporaryDirectory(prefix="tovra-bench-", ignore_cleanup_errors=True) as root:
-            runtime = os.path.join(root, "run")
-            os.mkdir(runtime, 0o700)
-            env = dict(os.environ, DISPLAY=":" + display, GDK_BACKEND="x11", XDG_RUNTIME_DIR=runtime,
-                       TOVRA_BENCH_ROOT=root, NO_AT_BRIDGE="1")
-            for name in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"):
-                env.pop(name, None)
-            cmd = [sys.executable, os.path.abspath(__file__), "--binary", os.path.abspath(args.binary),
-                   "--bare", os.path.abspath(args.bare), "--probe", os.path.abspath(args.probe),
-                   "--page", os.path.abspath(args.page), "--runs", str(args.runs), "--settle", str(args.settle),
-                   "--inner"]
-            status = subprocess.call(["dbus-run-session", "--"] + cmd, env=env)
-            unmount_document_folder(os.path.join(runtime, "doc"))
-            return status
-    finally:
-        xvfb.terminate()
-        xvfb.wait()
-
-
-def unmount_document_folder(path):
-    """The desktop portal may leave its document folder mounted; without FUSE tools it could not."""
-    with open("/proc/self/mountinfo") as mounts:
-        if not any(line.split()[4] == path for line in mounts):
-            return
-    for tool in (["fusermount3", "-u", "-z"], ["fusermount", "-u", "-z"], ["umount", "-l"]):
-        if shutil.which(tool[0]):
-            subprocess.call(tool + [path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            return
+    # Each run sets its own data, configuration and cache folders inside the session.
+    return run_outer(__file__, ["--binary", os.path.abspath(args.binary), "--bare", os.path.abspath(args.bare),
+                                "--probe", os.path.abspath(args.probe), "--page", os.path.abspath(args.page),
+                                "--runs", str(args.runs), "--settle", str(args.settle)],
+                     prefix="tovra-bench-", root_variable="TOVRA_BENCH_ROOT")
 
 
 if __name__ == "__main__":

@@ -14,73 +14,12 @@ import argparse
 import http.server
 import json
 import os
-import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
-import time
 
-DEADLINE = 60  # seconds; a generous bound that only proves "does not hang"
-
-
-def wait_for(what, predicate, timeout=DEADLINE, interval=0.2):
-    end = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < end:
-        last = predicate()
-        if last:
-            return last
-        time.sleep(interval)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-# ---------------------------------------------------------------- outer: display and session
-
-def run_outer(args):
-    xvfb = shutil.which("Xvfb")
-    check(xvfb, "Xvfb is not installed (scripts/setup.sh installs it)")
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen([xvfb, "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                              pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    try:
-        with os.fdopen(read_fd) as pipe:
-            display = pipe.readline().strip()
-        check(display, "Xvfb did not report a display")
-        with tempfile.TemporaryDirectory(prefix="tovra-alerts-e2e-", ignore_cleanup_errors=True) as root:
-            env = dict(os.environ)
-            for name in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "DBUS_SESSION_BUS_ADDRESS",
-                         "WAYLAND_DISPLAY", "TOVRA_TEST_SERVICE_ORIGIN"):
-                env.pop(name, None)
-            runtime = os.path.join(root, "run")
-            os.mkdir(runtime, 0o700)
-            env.update({
-                "DISPLAY": ":" + display,
-                "GDK_BACKEND": "x11",
-                "XDG_DATA_HOME": os.path.join(root, "data"),
-                "XDG_CONFIG_HOME": os.path.join(root, "config"),
-                "XDG_CACHE_HOME": os.path.join(root, "cache"),
-                "XDG_RUNTIME_DIR": runtime,
-                "NO_AT_BRIDGE": "1",
-            })
-            inner = [sys.executable, os.path.abspath(__file__), "--binary", args.binary, "--inner"]
-            status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
-            # The desktop portal may leave its document folder mounted in the run-time folder.
-            if shutil.which("fusermount"):
-                subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            return status
-    finally:
-        server.terminate()
-        server.wait()
+from harness import Driver, check, end_program, quit_quietly, run_outer, wait_for
 
 
 # ---------------------------------------------------------------- the notification server
@@ -206,9 +145,6 @@ window.__TOVRA__.event.listen('disaster-alert', e => window.__alerts.push(e.payl
 
 
 def run_inner(args):
-    from selenium import webdriver
-    from selenium.webdriver.remote.remote_connection import RemoteConnection
-
     data_dir = os.path.join(os.environ["XDG_DATA_HOME"], "tovra-maps")
     prepare_alerts_db(data_dir)
     record = os.path.join(os.environ["XDG_RUNTIME_DIR"], "notifications.jsonl")
@@ -222,33 +158,14 @@ def run_inner(args):
         except FileNotFoundError:
             return []
 
-    port = free_port()
-    driver_env = dict(os.environ, TOVRA_AUTOMATION="1", TOVRA_TEST_SERVICE_ORIGIN=service.origin(), TOVRA_LOG="info")
-    driver_log = tempfile.TemporaryFile()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--replace-on-new-session"],
-                              env=driver_env, stdout=driver_log, stderr=driver_log)
+    driver = Driver(args.binary, {"TOVRA_TEST_SERVICE_ORIGIN": service.origin(), "TOVRA_LOG": "info"})
     session = None
     try:
         wait_for("the notification server", lambda: os.path.exists(record + ".ready"))
-        wait_for("the driver", lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0)
-        options = webdriver.WebKitGTKOptions()
-        options.binary_location = args.binary
-        options.set_capability("browserName", "Tovra Maps")
-        connection = RemoteConnection(f"http://127.0.0.1:{port}")
-        connection.set_timeout(DEADLINE)
+        driver.wait_ready()
 
         def open_session():
-            s = webdriver.Remote(command_executor=connection, options=options)
-            s.set_script_timeout(30)
-
-            def main_handle():
-                for handle in s.window_handles:
-                    s.switch_to.window(handle)
-                    if s.current_url.endswith("/index.html"):
-                        return handle
-                return None
-            wait_for("the main page", main_handle)
-            wait_for("the page's API object", lambda: s.execute_script("return !!window.__TOVRA__"))
+            s = driver.open_session(with_api=True)
             check(s.execute_async_script(LISTEN) is True, "listening for disaster-alert")
             return s
 
@@ -282,11 +199,7 @@ def run_inner(args):
         check(payloads[0]["notification_body"] == "Shaking <b>strong</b> & long", f"payload body: {payloads[0]}")
 
         # A restart: the announced event stays quiet, a new one is announced.
-        try:
-            session.quit()
-        except Exception:
-            pass  # the driver may report the closing window as gone
-        wait_for("the program to end with the session", lambda: not running(args.binary))
+        end_program(session, args.binary)
         second = disaster_event("ev-2", "Near Fresno", None, None)
         session = open_session()
         asked = len(service.event_requests())
@@ -300,39 +213,14 @@ def run_inner(args):
         payloads = heard()
         check([p["event"]["id"] for p in payloads] == ["ev-2"], f"only the new event after the restart: {payloads}")
     except BaseException:
-        driver_log.seek(0)
-        sys.stderr.write(driver_log.read().decode(errors="replace"))
+        sys.stderr.write(driver.output())
         raise
     finally:
-        if session is not None:
-            try:
-                session.quit()
-            except Exception:
-                pass
-        driver.terminate()
-        driver.wait()
+        quit_quietly(session)
+        driver.stop()
         notifications.terminate()
         notifications.wait()
         service.server.shutdown()
-
-
-def running(binary):
-    """Whether a process of this program runs (the driver started it, so we have no handle)."""
-    target = os.path.realpath(binary)
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.path.realpath(f"/proc/{entry}/exe") == target:
-                    return True
-            except OSError:
-                pass
-    return False
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main():
@@ -345,7 +233,8 @@ def main():
         run_notification_server(args.notification_server)
         return 0
     if not args.inner:
-        return run_outer(args)
+        return run_outer(__file__, ["--binary", args.binary], prefix="tovra-alerts-e2e-",
+                         drop=("TOVRA_TEST_SERVICE_ORIGIN",))
     run_inner(args)
     print("alert notification: passed")
     return 0

@@ -11,9 +11,6 @@ import argparse
 import json
 import re
 import os
-import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -21,38 +18,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "standin"))
-from real_window_test import DEADLINE, check, free_port, running, wait_for  # noqa: E402
-
-
-def run_outer(script, inner_args):
-    """Own Xvfb display, own D-Bus session and temporary folders; `script inner_args --inner` runs inside."""
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen([shutil.which("Xvfb") or "Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                               "1920x1080x24", "-nolisten", "tcp"], pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    try:
-        with os.fdopen(read_fd) as pipe:
-            display = pipe.readline().strip()
-        check(display, "Xvfb did not report a display")
-        with tempfile.TemporaryDirectory(prefix="tovra-ui-", ignore_cleanup_errors=True) as root:
-            env = dict(os.environ)
-            for name in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "DBUS_SESSION_BUS_ADDRESS",
-                         "WAYLAND_DISPLAY"):
-                env.pop(name, None)
-            runtime = os.path.join(root, "run")
-            os.mkdir(runtime, 0o700)
-            env.update({"DISPLAY": ":" + display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
-                        "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config"),
-                        "XDG_CACHE_HOME": os.path.join(root, "cache"), "XDG_RUNTIME_DIR": runtime})
-            inner = [sys.executable, os.path.abspath(script)] + inner_args + ["--inner"]
-            status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
-            if shutil.which("fusermount"):  # the desktop portal may leave its document folder mounted
-                subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            return status
-    finally:
-        server.terminate()
-        server.wait()
+from harness import Driver, check, end_program, quit_quietly, run_outer, wait_for  # noqa: E402
 
 
 # Counts the distinct colours of the map's canvas (sampled on a grid): a blank map has one or two.
@@ -80,9 +46,7 @@ window.__TOVRA__.core.invoke(arguments[0], arguments[1]).then(v => done({ok: v})
 
 
 def case_interface(args):
-    from selenium import webdriver
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.remote.remote_connection import RemoteConnection
     from server import StandIn
 
     os.makedirs(args.artefacts, exist_ok=True)
@@ -90,34 +54,11 @@ def case_interface(args):
         if old.startswith("interface-") and old.endswith(".png"):
             os.remove(os.path.join(args.artefacts, old))
     standin = StandIn(tempfile.mkdtemp(prefix="tovra-standin-")).start()
-    port = free_port()
-    driver_log = tempfile.TemporaryFile()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--replace-on-new-session"],
-                              env=dict(os.environ, TOVRA_AUTOMATION="1"), stdout=driver_log, stderr=driver_log)
+    driver = Driver(args.binary)
     session = None
     notes = []
     try:
-        wait_for("the driver", lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0)
-        options = webdriver.WebKitGTKOptions()
-        options.binary_location = args.binary
-        options.set_capability("browserName", "Tovra Maps")
-        connection = RemoteConnection(f"http://127.0.0.1:{port}")
-        connection.set_timeout(DEADLINE)
-
-        def open_session():
-            s = webdriver.Remote(command_executor=connection, options=options)
-            s.set_script_timeout(60)
-
-            def main_handle():
-                for handle in s.window_handles:
-                    s.switch_to.window(handle)
-                    if s.current_url.endswith("/index.html"):
-                        return handle
-                return None
-            wait_for("the main page", main_handle)
-            return s
-
-        session = open_session()
+        session = driver.open_session(script_timeout=60)
         origin = session.current_url.rsplit("/", 1)[0]
         text_of = lambda css: session.execute_script(
             "const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
@@ -235,13 +176,9 @@ def case_interface(args):
         session.find_element(By.CSS_SELECTOR, "#pin-form button").click()
         wait_for("the pin in the list", lambda: "Meeting point" in (text_of("#pin-list") or ""))
 
-        try:
-            session.quit()
-        except Exception:
-            pass
-        wait_for("the program to end with the session", lambda: not running(args.binary))
+        end_program(session, args.binary)
         time.sleep(1)  # the session bus lets go of the program's single-instance name
-        session = open_session()
+        session = driver.open_session(script_timeout=60)
         dashboard_drawn("interface-after-restart.png")
         wait_for("the pin after a restart", lambda: "Meeting point" in (text_of("#pin-list") or ""))
         check(session.find_elements(By.CSS_SELECTOR, ".maplibregl-marker"), "the pin's marker on the map")
@@ -265,8 +202,7 @@ def case_interface(args):
         notes.append("alert settings: " + (text_of("#alert-message") or "shown"))
         print(f"map colours {colours}; " + "; ".join(notes))
     except BaseException:
-        driver_log.seek(0)
-        sys.stderr.write(driver_log.read().decode(errors="replace")[-20000:])
+        sys.stderr.write(driver.output(last=20000))
         if session is not None:
             try:
                 session.save_screenshot(os.path.join(args.artefacts, "interface-failure.png"))
@@ -276,13 +212,8 @@ def case_interface(args):
                 pass
         raise
     finally:
-        if session is not None:
-            try:
-                session.quit()
-            except Exception:
-                pass
-        driver.terminate()
-        driver.wait()
+        quit_quietly(session)
+        driver.stop()
         standin.stop()
 
 
@@ -294,7 +225,7 @@ def main():
     args = parser.parse_args()
     args.artefacts = os.path.abspath(args.artefacts)
     if not args.inner:
-        return run_outer(__file__, ["--binary", args.binary, "--artefacts", args.artefacts])
+        return run_outer(__file__, ["--binary", args.binary, "--artefacts", args.artefacts], prefix="tovra-ui-")
     case_interface(args)
     print("interface: passed")
     return 0

@@ -13,83 +13,13 @@ import http.server
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 
-DEADLINE = 60  # seconds; a generous bound that only proves "does not hang"
-
-
-def wait_for(what, predicate, timeout=DEADLINE, interval=0.2):
-    end = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < end:
-        last = predicate()
-        if last:
-            return last
-        time.sleep(interval)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-# ---------------------------------------------------------------- outer: display and session
-
-def unmount_document_folder(path):
-    """The desktop portal may leave its document folder mounted in the run-time folder. Only a
-    portal that could mount it needs the FUSE tools, so a machine without them has nothing to undo."""
-    with open("/proc/self/mountinfo") as mounts:
-        if not any(line.split()[4] == path for line in mounts):
-            return
-    for tool in (["fusermount3", "-u", "-z"], ["fusermount", "-u", "-z"], ["umount", "-l"]):
-        if shutil.which(tool[0]):
-            subprocess.call(tool + [path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            return
-
-
-def run_outer(args):
-    xvfb = shutil.which("Xvfb")
-    check(xvfb, "Xvfb is not installed (scripts/setup.sh installs it)")
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen([xvfb, "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                              pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    try:
-        with os.fdopen(read_fd) as pipe:
-            display = pipe.readline().strip()
-        check(display, "Xvfb did not report a display")
-        with tempfile.TemporaryDirectory(prefix="tovra-e2e-", ignore_cleanup_errors=True) as root:
-            env = dict(os.environ)
-            for name in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "DBUS_SESSION_BUS_ADDRESS",
-                         "WAYLAND_DISPLAY"):
-                env.pop(name, None)
-            runtime = os.path.join(root, "run")
-            os.mkdir(runtime, 0o700)
-            env.update({
-                "DISPLAY": ":" + display,
-                "GDK_BACKEND": "x11",
-                "XDG_DATA_HOME": os.path.join(root, "data"),
-                "XDG_CONFIG_HOME": os.path.join(root, "config"),
-                "XDG_CACHE_HOME": os.path.join(root, "cache"),
-                "XDG_RUNTIME_DIR": runtime,
-                "TOVRA_E2E_ROOT": root,
-                "NO_AT_BRIDGE": "1",
-            })
-            inner = [sys.executable, os.path.abspath(__file__), args.case, "--binary", args.binary,
-                     "--probe", args.probe, "--inner"]
-            status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
-            unmount_document_folder(os.path.join(runtime, "doc"))
-            return status
-    finally:
-        server.terminate()
-        server.wait()
+from harness import DEADLINE, Driver, check, end_program, free_port, quit_quietly, run_outer, wait_for
 
 
 # ---------------------------------------------------------------- helpers inside the session
@@ -304,19 +234,6 @@ Promise.all([api.event.listen('download-progress', heard('download-progress')),
 """
 
 
-def running(binary):
-    """Whether a process of this program runs (the driver started it, so we have no handle)."""
-    target = os.path.realpath(binary)
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.path.realpath(f"/proc/{entry}/exe") == target:
-                    return True
-            except OSError:
-                pass
-    return False
-
-
 def web_processes(pid):
     """The WebKit web processes started by the program (its direct children)."""
     found = []
@@ -335,16 +252,7 @@ def web_processes(pid):
     return found
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def case_pages(args):
-    from selenium import webdriver
-    from selenium.webdriver.remote.remote_connection import RemoteConnection
-
     data_dir = os.path.join(os.environ["XDG_DATA_HOME"], "tovra-maps")
     os.makedirs(os.path.join(data_dir, "map-tiles"), exist_ok=True)
     sample = bytes((i * 7 + 3) % 256 for i in range(1000))
@@ -367,30 +275,10 @@ def case_pages(args):
     outside = http.server.HTTPServer(("127.0.0.1", 0), Outside)
     threading.Thread(target=outside.serve_forever, daemon=True).start()
 
-    port = free_port()
-    driver_env = dict(os.environ, TOVRA_AUTOMATION="1")
-    driver_log = tempfile.TemporaryFile()
-    driver_process = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--replace-on-new-session"],
-                                      env=driver_env, stdout=driver_log, stderr=driver_log)
+    driver = Driver(args.binary)
     session = None
     try:
-        wait_for("the driver", lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0)
-        options = webdriver.WebKitGTKOptions()
-        options.binary_location = args.binary
-        options.set_capability("browserName", "Tovra Maps")
-        connection = RemoteConnection(f"http://127.0.0.1:{port}")
-        connection.set_timeout(DEADLINE)
-        session = webdriver.Remote(command_executor=connection, options=options)
-        session.set_script_timeout(30)
-
-        def main_handle():
-            for handle in session.window_handles:
-                session.switch_to.window(handle)
-                if session.current_url.endswith("/index.html"):
-                    return handle
-            return None
-        wait_for("the main page", main_handle)
-        wait_for("the page's API object", lambda: session.execute_script("return !!window.__TOVRA__"))
+        session = driver.open_session(with_api=True)
 
         # Commands from an own page: an answer, and an error text as the rejection.
         check(session.execute_async_script(ASYNC_INVOKE, "get_app_version", {}) == {"ok": "1.2.1"},
@@ -459,28 +347,16 @@ def case_pages(args):
         check(os.path.exists(entry), "the refused disable left the start-at-login entry in place")
 
         # Ending the session ends the program; the next start finds the page's web storage.
-        try:
-            session.quit()
-        except Exception:
-            pass  # the driver may report the closing window as gone
-        wait_for("the program to end with the session", lambda: not running(args.binary))
-        session = webdriver.Remote(command_executor=connection, options=options)
-        session.set_script_timeout(30)
-        wait_for("the main page after a restart", main_handle)
+        end_program(session, args.binary)
+        session = driver.open_session(what="the main page after a restart")
         kept = session.execute_script("return localStorage.getItem('tovra-e2e')")
         check(kept == "kept", f"web storage after a restart: {kept!r}")
     except BaseException:
-        driver_log.seek(0)
-        sys.stderr.write(driver_log.read().decode(errors="replace"))
+        sys.stderr.write(driver.output())
         raise
     finally:
-        if session is not None:
-            try:
-                session.quit()
-            except Exception:
-                pass  # the program may already have gone with its windows
-        driver_process.terminate()
-        driver_process.wait()
+        quit_quietly(session)
+        driver.stop()
         outside.shutdown()
 
 
@@ -492,7 +368,7 @@ def main():
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
     if not args.inner:
-        return run_outer(args)
+        return run_outer(__file__, [args.case, "--binary", args.binary, "--probe", args.probe])
     {"windows": case_windows, "pages": case_pages}[args.case](args)
     print(f"{args.case}: passed")
     return 0

@@ -1,0 +1,185 @@
+"""What every real-window script needs around its checks: its own Xvfb display and D-Bus session with
+temporary folders (the outer run), waiting helpers, and WebKitWebDriver starting the program.
+
+A script calls `run_outer` from its own entry point; that runs the script again with `--inner`
+inside the display and session, where the checks run.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+DEADLINE = 60  # seconds; a generous bound that only proves "does not hang"
+
+
+def wait_for(what, predicate, timeout=DEADLINE, interval=0.2):
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        last = predicate()
+        if last:
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def running(binary):
+    """Whether a process of this program runs (the driver started it, so we have no handle)."""
+    target = os.path.realpath(binary)
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.path.realpath(f"/proc/{entry}/exe") == target:
+                    return True
+            except OSError:
+                pass
+    return False
+
+
+# ---------------------------------------------------------------- outer: display and session
+
+def unmount_document_folder(path):
+    """The desktop portal may leave its document folder mounted in the run-time folder. Only a
+    portal that could mount it needs the FUSE tools, so a machine without them has nothing to undo."""
+    with open("/proc/self/mountinfo") as mounts:
+        if not any(line.split()[4] == path for line in mounts):
+            return
+    for tool in (["fusermount3", "-u", "-z"], ["fusermount", "-u", "-z"], ["umount", "-l"]):
+        if shutil.which(tool[0]):
+            subprocess.call(tool + [path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return
+
+
+def run_outer(script, inner_args, prefix="tovra-e2e-", root_variable="TOVRA_E2E_ROOT", drop=(),
+              python=sys.executable):
+    """Runs `python script inner_args --inner` in its own Xvfb display and D-Bus session, with
+    temporary data, configuration, cache and run-time folders under one root (named to the inner
+    run in `root_variable`); `drop` names more variables of ours that must not reach it.
+    Returns the inner run's exit status."""
+    xvfb = shutil.which("Xvfb")
+    check(xvfb, "Xvfb is not installed (scripts/setup.sh installs it)")
+    read_fd, write_fd = os.pipe()
+    server = subprocess.Popen([xvfb, "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                              pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    try:
+        with os.fdopen(read_fd) as pipe:
+            display = pipe.readline().strip()
+        check(display, "Xvfb did not report a display")
+        with tempfile.TemporaryDirectory(prefix=prefix, ignore_cleanup_errors=True) as root:
+            env = dict(os.environ)
+            for name in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "DBUS_SESSION_BUS_ADDRESS",
+                         "WAYLAND_DISPLAY") + tuple(drop):
+                env.pop(name, None)
+            runtime = os.path.join(root, "run")
+            os.mkdir(runtime, 0o700)
+            env.update({
+                "DISPLAY": ":" + display,
+                "GDK_BACKEND": "x11",
+                "XDG_DATA_HOME": os.path.join(root, "data"),
+                "XDG_CONFIG_HOME": os.path.join(root, "config"),
+                "XDG_CACHE_HOME": os.path.join(root, "cache"),
+                "XDG_RUNTIME_DIR": runtime,
+                root_variable: root,
+                "NO_AT_BRIDGE": "1",
+            })
+            inner = [python, os.path.abspath(script)] + list(inner_args) + ["--inner"]
+            status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
+            unmount_document_folder(os.path.join(runtime, "doc"))
+            return status
+    finally:
+        server.terminate()
+        server.wait()
+
+
+# ---------------------------------------------------------------- inner: the program through WebDriver
+
+class Driver:
+    """WebKitWebDriver on a free loopback port; each session it opens starts the program.
+
+    The driver's output goes to a temporary file (`output()`) unless `keep_log` is off."""
+
+    def __init__(self, binary, env=None, replace=True, keep_log=True, timeout=DEADLINE):
+        self.binary = binary
+        self.timeout = timeout
+        self.port = free_port()
+        self.log = tempfile.TemporaryFile() if keep_log else None
+        sink = self.log or subprocess.DEVNULL
+        command = ["WebKitWebDriver", f"--port={self.port}"] + (["--replace-on-new-session"] if replace else [])
+        self.process = subprocess.Popen(command, env=dict(os.environ, TOVRA_AUTOMATION="1", **(env or {})),
+                                        stdout=sink, stderr=sink)
+        self.connection = None
+
+    def wait_ready(self, interval=0.2):
+        from selenium.webdriver.remote.remote_connection import RemoteConnection
+        wait_for("the driver", lambda: listening(self.port), interval=interval)
+        self.connection = RemoteConnection(f"http://127.0.0.1:{self.port}")
+        self.connection.set_timeout(self.timeout)
+
+    def open_session(self, script_timeout=30, what="the main page", with_api=False, interval=0.2):
+        """Starts the program and switches to its main window's page."""
+        from selenium import webdriver
+        if self.connection is None:
+            self.wait_ready()
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = self.binary
+        options.set_capability("browserName", "Tovra Maps")
+        session = webdriver.Remote(command_executor=self.connection, options=options)
+        session.set_script_timeout(script_timeout)
+        wait_for(what, lambda: main_page(session), interval=interval)
+        if with_api:
+            wait_for("the page's API object", lambda: session.execute_script("return !!window.__TOVRA__"))
+        return session
+
+    def output(self, last=None):
+        if self.log is None:
+            return ""
+        self.log.seek(0)
+        text = self.log.read().decode(errors="replace")
+        return text[-last:] if last else text
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def main_page(session):
+    """Switches to the window showing the program's own index page; its handle, or None."""
+    for handle in session.window_handles:
+        session.switch_to.window(handle)
+        if session.current_url.endswith("/index.html"):
+            return handle
+    return None
+
+
+def quit_quietly(session):
+    if session is not None:
+        try:
+            session.quit()
+        except Exception:
+            pass  # the driver may report the closing window as gone, or the program went with its windows
+
+
+def end_program(session, binary, what="the program to end with the session"):
+    """Ends the session, which ends the program, and waits until no process of it runs."""
+    quit_quietly(session)
+    wait_for(what, lambda: not running(binary))
