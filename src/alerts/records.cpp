@@ -1,7 +1,5 @@
 #include "alerts/records.h"
 
-#include <set>
-
 #include <fmt/format.h>
 
 #include "framework/args.h"
@@ -9,46 +7,10 @@
 namespace tovra::alerts {
 namespace {
 
-struct ParseStop {
-  std::string reason;
-};
-
 OrderedJson optional_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 OrderedJson optional_json(const std::optional<double>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 }  // namespace
-
-Result<Json> parse_strict_json(std::string_view text) {
-  // The parser keeps the last of two equal keys silently; a record with a doubled key is damaged.
-  std::vector<std::set<std::string>> open_objects;
-  int depth = 0;
-  try {
-    return Json::parse(text, [&](int, Json::parse_event_t event, Json& parsed) {
-      switch (event) {
-        case Json::parse_event_t::object_start:
-        case Json::parse_event_t::array_start:
-          if (++depth > kMaxJsonDepth) throw ParseStop{"recursion limit exceeded"};
-          if (event == Json::parse_event_t::object_start) open_objects.emplace_back();
-          break;
-        case Json::parse_event_t::object_end:
-          --depth;
-          open_objects.pop_back();
-          break;
-        case Json::parse_event_t::array_end: --depth; break;
-        case Json::parse_event_t::key:
-          if (!open_objects.back().insert(parsed.get<std::string>()).second)
-            throw ParseStop{fmt::format("duplicate field `{}`", parsed.get<std::string>())};
-          break;
-        default: break;
-      }
-      return true;
-    });
-  } catch (const ParseStop& stop) {
-    return fail(stop.reason);
-  } catch (const Json::exception& e) {
-    return fail(e.what());
-  }
-}
 
 Result<DisasterEvent> DisasterEvent::from_json(const Json& j) {
   TRY_VOID(de::expect_object(j, "struct DisasterEvent"));

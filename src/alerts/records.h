@@ -53,8 +53,4 @@ struct AlertHistoryResponse {
   static Result<AlertHistoryResponse> from_json(const Json& value);
 };
 
-// Parses one JSON document (white space around it allowed) and refuses an object that names a
-// key twice with "duplicate field `{}`".
-Result<Json> parse_strict_json(std::string_view text);
-
 }  // namespace tovra::alerts

@@ -13,6 +13,7 @@
 #include "downloads/file_util.h"
 #include "framework/args.h"
 #include "framework/http_client.h"
+#include "framework/http_status.h"
 #include "framework/log.h"
 
 namespace tovra::downloads {
@@ -20,10 +21,6 @@ namespace {
 
 constexpr auto kCatalogueTimeout = std::chrono::seconds(30);
 constexpr std::string_view kCataloguePath = "/api/v1/desktop/downloads";
-
-struct ParseStop {
-  std::string reason;
-};
 
 Result<std::optional<DownloadInfo>> optional_pack(const Json& entry, std::string_view key) {
   auto it = entry.find(key);
@@ -73,107 +70,13 @@ OrderedJson AvailableDownload::to_json() const {
 }
 
 Result<std::vector<AvailableDownload>> parse_catalogue(std::string_view body) {
-  // The parser keeps the last of two equal keys silently; the catalogue treats that as damage.
-  std::vector<std::set<std::string>> open_objects;
-  int depth = 0;
-  Json doc;
-  try {
-    doc = Json::parse(body, [&](int, Json::parse_event_t event, Json& parsed) {
-      switch (event) {
-        case Json::parse_event_t::object_start:
-        case Json::parse_event_t::array_start:
-          if (++depth > kMaxJsonDepth) throw ParseStop{"recursion limit exceeded"};
-          if (event == Json::parse_event_t::object_start) open_objects.emplace_back();
-          break;
-        case Json::parse_event_t::object_end:
-          --depth;
-          open_objects.pop_back();
-          break;
-        case Json::parse_event_t::array_end: --depth; break;
-        case Json::parse_event_t::key:
-          if (!open_objects.back().insert(parsed.get<std::string>()).second)
-            throw ParseStop{fmt::format("duplicate field `{}`", parsed.get<std::string>())};
-          break;
-        default: break;
-      }
-      return true;
-    });
-  } catch (const ParseStop& stop) {
-    return fail(stop.reason);
-  } catch (const Json::exception& e) {
-    return fail(e.what());
-  }
+  // A catalogue that names a key twice is damaged.
+  Json doc = TRY(parse_strict_json(body));
   if (!doc.is_array()) return fail(de::invalid_type(doc, "a sequence"));
   std::vector<AvailableDownload> out;
   out.reserve(doc.size());
   for (const auto& item : doc) out.push_back(TRY(AvailableDownload::from_json(item)));
   return out;
-}
-
-std::optional<std::string_view> reason_phrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return std::nullopt;
-  }
 }
 
 Result<OrderedJson> get_available_downloads(App& app) {
@@ -201,7 +104,7 @@ Result<OrderedJson> get_available_downloads(App& app) {
     return fail("Failed to fetch downloads list: the transfer ended without a response");
   }
   if (status < 200 || status > 299) {
-    auto reason = reason_phrase(status);
+    auto reason = http::reason_phrase(status);
     return fail(fmt::format("Server returned error: {} {}", status, reason ? *reason : "<unknown status code>"));
   }
   if (!outcome) return fail(fmt::format("Failed to parse downloads list: {}", outcome.error()));

@@ -35,9 +35,6 @@ struct AvailableDownload {
 // Parses a catalogue body: a JSON array of entries, a key twice in one object being an error.
 Result<std::vector<AvailableDownload>> parse_catalogue(std::string_view body);
 
-// The standard reason phrase of an HTTP status ("Not Found"), or none for an unknown code.
-std::optional<std::string_view> reason_phrase(long status);
-
 Result<OrderedJson> get_available_downloads(App& app);
 Result<OrderedJson> get_disk_usage(App& app);
 

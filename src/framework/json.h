@@ -20,6 +20,10 @@ inline constexpr int kMaxJsonDepth = 128;
 Result<Json> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 Result<OrderedJson> parse_ordered_json(std::string_view text, int max_depth = kMaxJsonDepth);
 
+// As parse_json, but a key given twice in one object is damage ("duplicate field `k`"): the
+// parser would otherwise keep the last value silently. Records from the network are read this way.
+Result<Json> parse_strict_json(std::string_view text);
+
 // The same value as ordered JSON, its objects keeping ascending key order; moves what it can, so
 // a large answer is not copied twice.
 OrderedJson to_ordered(Json&& value);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/base64.h"
 #include "main/assets.h"
 #include "main/assets/embedded.h"
 
@@ -20,26 +21,6 @@ namespace {
 // not go on with half a configuration. The context thread reports it and ends the process.
 [[noreturn]] void broken(std::string_view what) {
   throw std::logic_error(fmt::format("built-in configuration is broken: {}", what));
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
-  }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = std::uint8_t(bytes[i]) << 16;
-    if (rest == 2) n |= std::uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 // "MAJOR.MINOR.PATCH" with plain decimal numbers.
@@ -128,7 +109,7 @@ AppContext build(const Json& config) {
   while (origin.ends_with('/')) origin.pop_back();
   context.updater = Json{
       {"endpoints", Json::array({origin + config.at("updater").at("endpointPath").get<std::string>()})},
-      {"pubkey", base64(embedded::kUpdaterPublicKey)},
+      {"pubkey", base64_encode(embedded::kUpdaterPublicKey)},
   };
 
   for (auto script : embedded::kFrontendScripts) context.frontend_scripts.emplace_back(script);

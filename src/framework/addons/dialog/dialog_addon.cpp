@@ -6,25 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "framework/addons/gtk_main_thread.h"
+
 #include "framework/addons/fs/fs_scope.h"
 
 namespace tovra::addons::dialog {
 namespace {
-
-// Runs `fn` on the GTK main thread and waits for its answer (the command runs on a worker).
-Result<OrderedJson> on_main_thread(std::function<Result<OrderedJson>()> fn) {
-  if (g_main_context_is_owner(g_main_context_default())) return fn();
-  auto task = new std::packaged_task<Result<OrderedJson>()>(std::move(fn));
-  auto result = task->get_future();
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::packaged_task<Result<OrderedJson>()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      task, [](gpointer data) { delete static_cast<std::packaged_task<Result<OrderedJson>()>*>(data); });
-  return result.get();
-}
 
 Result<void> have_display() {
   if (!gdk_display_get_default()) return fail("dialogs need a display, and there is none");

@@ -6,24 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "framework/addons/gtk_main_thread.h"
+
 namespace tovra::addons::window {
 namespace {
 
 using Query = std::function<Result<OrderedJson>(GtkWindow*)>;
-
-Result<OrderedJson> on_main_thread(std::function<Result<OrderedJson>()> fn) {
-  if (g_main_context_is_owner(g_main_context_default())) return fn();
-  auto task = new std::packaged_task<Result<OrderedJson>()>(std::move(fn));
-  auto result = task->get_future();
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::packaged_task<Result<OrderedJson>()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      task, [](gpointer data) { delete static_cast<std::packaged_task<Result<OrderedJson>()>*>(data); });
-  return result.get();
-}
 
 // The application's windows carry their label as widget name.
 std::vector<std::pair<std::string, GtkWindow*>> app_windows() {
