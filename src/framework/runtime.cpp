@@ -45,6 +45,7 @@ struct ElasticPool::State {
   std::deque<std::function<void()>> queue;
   size_t threads = 0;
   size_t idle = 0;
+  size_t starting = 0;  // threads created that have not yet taken their first look at the queue
   bool stopping = false;
   bool abandoned = false;  // a bounded shutdown gave up waiting: the destructor does not wait again
 };
@@ -65,10 +66,13 @@ void run_guarded(std::function<void()>& task, const std::string& pool) {
   }
 }
 
+std::optional<std::string> start_thread(const std::shared_ptr<ElasticPool::State>& s);
+
 void worker_loop(std::shared_ptr<ElasticPool::State> s) {
   t_pool = s.get();
   pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
   std::unique_lock lock(s->mutex);
+  --s->starting;
   for (;;) {
     if (s->queue.empty()) {
       if (s->stopping) break;
@@ -80,6 +84,10 @@ void worker_loop(std::shared_ptr<ElasticPool::State> s) {
     }
     auto task = std::move(s->queue.front());
     s->queue.pop_front();
+    // More work waits and nobody is free or on the way for it: one more thread, in case this
+    // task blocks for long. Threads are added one at a time this way, so a burst of short tasks
+    // does not start a thread each.
+    if (!s->queue.empty() && s->idle == 0 && s->starting == 0 && s->threads < s->max_threads) (void)start_thread(s);  // failing, the threads there take the work in turn
     lock.unlock();
     run_guarded(task, s->name);
     // Whatever the task held goes before the lock is taken again: its destructors may post work.
@@ -88,6 +96,22 @@ void worker_loop(std::shared_ptr<ElasticPool::State> s) {
   }
   --s->threads;
   s->all_done.notify_all();
+}
+
+// Called with the lock held; the error text when no thread could be created.
+std::optional<std::string> start_thread(const std::shared_ptr<ElasticPool::State>& s) {
+  ++s->threads;
+  ++s->starting;
+  try {
+    std::thread([s] { worker_loop(s); }).detach();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    // The counts go back down, or shutdown would wait for a thread that never was.
+    --s->threads;
+    --s->starting;
+    if (s->threads == 0) s->all_done.notify_all();
+    return std::string(e.what());
+  }
 }
 
 }  // namespace
@@ -117,23 +141,19 @@ Result<void> ElasticPool::post(std::function<void()> task) {
     std::unique_lock lock(s->mutex);
     if (s->stopping) return fail("the application is shutting down");
     s->queue.push_back(std::move(task));
-    if (s->idle >= s->queue.size() || s->threads >= s->max_threads) {
+    // An idle thread takes it, or one on its way (which adds another if the work keeps coming).
+    if (s->idle > 0) {
       s->wake.notify_one();
       return {};
     }
-    ++s->threads;
-    try {
-      std::thread([s] { worker_loop(s); }).detach();
-      return {};
-    } catch (const std::exception& e) {
-      // The thread count goes back down and the task comes back out: it is still the last one
-      // queued, as the lock was held throughout. It is dropped outside the lock.
-      --s->threads;
-      refused = std::move(s->queue.back());
-      s->queue.pop_back();
-      error = fmt::format("failed to spawn a thread: {}", e.what());
-      if (s->threads == 0) s->all_done.notify_all();
-    }
+    if (s->starting > 0 || s->threads >= s->max_threads) return {};
+    auto failed = start_thread(s);
+    if (!failed) return {};
+    error = fmt::format("failed to spawn a thread: {}", *failed);
+    // The task comes back out: it is still the last one queued, as the lock was held
+    // throughout. It is dropped outside the lock, where its destructors may post work.
+    refused = std::move(s->queue.back());
+    s->queue.pop_back();
   }
   refused = nullptr;
   log::error(kLogTarget, "{} could not start a thread: {}", s->name, error);

@@ -465,29 +465,39 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
     webkit_script_message_reply_ref(reply);
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
+    // The answer is written out on the thread that gives it; the main thread only hands it over.
     auto answer = [reply, js](Result<OrderedJson> result) {
-      post_main([reply, js, result = std::move(result)] {
-        if (result) {
-          std::string text = result->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-          JSCValue* out = jsc_value_new_string(js, text.c_str());
+      std::optional<std::string> text;
+      std::string error;
+      if (result) text = result->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+      else error = std::move(result).error();
+      post_main([reply, js, text = std::move(text), error = std::move(error)] {
+        if (text) {
+          JSCValue* out = jsc_value_new_string(js, text->c_str());
           webkit_script_message_reply_return_value(reply, out);
           g_object_unref(out);
         } else {
-          webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+          webkit_script_message_reply_return_error_message(reply, error.c_str());
         }
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
       });
     };
     if (!jsc_value_is_string(value)) return answer(fail("invalid IPC message"));
-    char* text = jsc_value_to_string(value);
-    auto message = parse_json(text);
-    g_free(text);
-    if (!message || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string())
-      return answer(fail("invalid IPC message"));
-    std::string command = (*message)["cmd"].get<std::string>();
-    Json args = message->contains("args") ? (*message)["args"] : Json::object();
-    app_->invoke(std::move(command), Payload(std::move(args)), source_of(window), answer);
+    char* raw = jsc_value_to_string(value);
+    std::string text(raw);
+    g_free(raw);
+    // Reading the message (a bulk import can be tens of megabytes) and dispatching it happen on
+    // the intake thread, one message at a time, so that commands keep their arrival order.
+    auto take = [app = app_, text = std::move(text), source = source_of(window), answer] {
+      auto message = parse_json(text);
+      if (!message || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string())
+        return answer(fail("invalid IPC message"));
+      std::string command = (*message)["cmd"].get<std::string>();
+      Json args = message->contains("args") ? std::move((*message)["args"]) : Json::object();
+      app->invoke(std::move(command), Payload(std::move(args)), source, answer);
+    };
+    if (auto taken = intake_.post(std::move(take)); !taken) answer(fail(taken.error()));
   }
 
   std::shared_ptr<App> app_;
@@ -502,6 +512,7 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
   bool started_ = false;
   std::optional<int> exit_code_;
   EventQueue events_;
+  ElasticPool intake_{"tovra-ipc", 1};
 
  public:
   std::weak_ptr<Shell> weak_self_;
