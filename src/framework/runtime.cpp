@@ -142,7 +142,9 @@ Result<void> ElasticPool::post(std::function<void()> task) {
     if (s->stopping) return fail("the application is shutting down");
     s->queue.push_back(std::move(task));
     // An idle thread takes it, or one on its way (which adds another if the work keeps coming).
+    // The idle one is woken after the lock is let go, so that it does not wake only to wait.
     if (s->idle > 0) {
+      lock.unlock();
       s->wake.notify_one();
       return {};
     }
