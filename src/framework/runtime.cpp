@@ -215,14 +215,15 @@ Result<void> Runtime::spawn_in_order(std::function<void()> task) { return in_ord
 
 Result<void> Runtime::spawn_transfer(std::function<void(const CancelToken&)> task) {
   auto token = std::make_shared<CancelToken>();
+  auto list = transfers_;
   {
-    std::lock_guard lock(transfers_mutex_);
-    if (transfers_stopping_) token->cancel();
-    transfer_tokens_.insert(token);
+    std::lock_guard lock(list->mutex);
+    if (list->stopping) token->cancel();
+    list->tokens.insert(token);
   }
-  auto forget = [this](const std::shared_ptr<CancelToken>& t) {
-    std::lock_guard lock(transfers_mutex_);
-    transfer_tokens_.erase(t);
+  auto forget = [list](const std::shared_ptr<CancelToken>& t) {
+    std::lock_guard lock(list->mutex);
+    list->tokens.erase(t);
   };
   auto posted = transfer_lane_.post([token, forget, task = std::move(task)] {
     // The token leaves the list however the task ends.
@@ -235,13 +236,13 @@ Result<void> Runtime::spawn_transfer(std::function<void(const CancelToken&)> tas
 }
 
 void Runtime::stop_transfers() {
-  std::lock_guard lock(transfers_mutex_);
-  for (const auto& token : transfer_tokens_) token->cancel();
+  std::lock_guard lock(transfers_->mutex);
+  for (const auto& token : transfers_->tokens) token->cancel();
 }
 
 size_t Runtime::transfers() const {
-  std::lock_guard lock(transfers_mutex_);
-  return transfer_tokens_.size();
+  std::lock_guard lock(transfers_->mutex);
+  return transfers_->tokens.size();
 }
 
 bool Runtime::shutdown(std::optional<std::chrono::milliseconds> grace) {
@@ -251,8 +252,8 @@ bool Runtime::shutdown(std::optional<std::chrono::milliseconds> grace) {
     shut_down_ = true;
   }
   {
-    std::lock_guard lock(transfers_mutex_);
-    transfers_stopping_ = true;
+    std::lock_guard lock(transfers_->mutex);
+    transfers_->stopping = true;
   }
   stop_transfers();
   auto deadline = grace ? std::optional(std::chrono::steady_clock::now() + *grace) : std::nullopt;

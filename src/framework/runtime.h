@@ -119,9 +119,14 @@ class Runtime {
   ElasticPool blocking_;
   ElasticPool in_order_;
   ElasticPool transfer_lane_;
-  mutable std::mutex transfers_mutex_;
-  std::set<std::shared_ptr<CancelToken>> transfer_tokens_;
-  bool transfers_stopping_ = false;
+  // Shared with the transfers' tasks: one that outlives a shutdown that gave up on it still
+  // finds the list when it ends.
+  struct TransferTokens {
+    std::mutex mutex;
+    std::set<std::shared_ptr<CancelToken>> tokens;
+    bool stopping = false;
+  };
+  std::shared_ptr<TransferTokens> transfers_ = std::make_shared<TransferTokens>();
   std::shared_ptr<boost::asio::io_context> io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> io_guard_;
   std::vector<std::thread> io_threads_;
