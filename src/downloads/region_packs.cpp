@@ -1,7 +1,6 @@
 #include "downloads/region_packs.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,7 +8,6 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -69,7 +67,10 @@ std::string lower(std::string text) {
 }
 
 void send(const std::shared_ptr<App>& app, const DownloadProgress& progress) {
-  app->emit("download-progress", progress.to_json());
+  // Progress while bytes arrive supersedes the previous figures of the same download.
+  if (progress.status == DownloadStatus::Downloading)
+    app->emit_superseding("download-progress", progress.region_id, progress.to_json());
+  else app->emit("download-progress", progress.to_json());
 }
 
 struct PackJob {
@@ -135,7 +136,8 @@ Result<void> transfer(const PackJob& job) {
     }
     return true;
   };
-  // The application going away ends the transfer instead of leaving it to stall.
+  // The application going away ends the transfer instead of leaving it to stall; quitting
+  // stops it through the lane's token (the client fails the transfer then).
   callbacks.cancelled = [&] { return job.app.expired(); };
 
   auto outcome = http::fetch_stream(request, callbacks);
@@ -253,15 +255,9 @@ Result<std::string> download_region(App& app, const std::string& region_id, cons
   PackJob job{app.weak_from_this(), fmt::format("{}_{}", region_id, data_type), region_id, data_type, url, dir, folder,
               pack_file_name(url), expected_checksum};
   std::string id = job.id;
-  // A pack can take hours and sets no time-out: it gets a thread of its own rather than a worker.
-  try {
-    std::thread([job = std::move(job)] {
-      pthread_setname_np(pthread_self(), "tovra-pack");
-      perform_download(job);
-    }).detach();
-  } catch (const std::system_error&) {
-    app.runtime().spawn([job] { perform_download(job); });
-  }
+  // A pack can take hours: it runs in the bounded transfer lane, where quitting can stop it.
+  auto started = app.runtime().spawn_transfer([job = std::move(job)](const CancelToken&) { perform_download(job); });
+  if (!started) return fail(fmt::format("Failed to start the download: {}", started.error()));
   return id;
 }
 

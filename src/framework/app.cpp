@@ -22,6 +22,17 @@ void App::emit(std::string_view event, const OrderedJson& payload) {
   for (auto& sink : sinks) sink->emit(event, payload);
 }
 
+void App::emit_superseding(std::string_view event, std::string_view key, const OrderedJson& payload) {
+  std::vector<std::shared_ptr<EventSink>> sinks;
+  {
+    std::lock_guard lock(mutex_);
+    sinks = sinks_;
+  }
+  for (auto& sink : sinks) sink->emit_superseding(event, key, payload);
+}
+
+bool App::shutdown(std::chrono::milliseconds grace) { return runtime_->shutdown(grace); }
+
 void App::set_window_host(std::shared_ptr<WindowHost> host) {
   std::lock_guard lock(mutex_);
   windows_ = std::move(host);
@@ -88,11 +99,28 @@ void App::invoke(std::string command, Payload payload, InvokeSource source, Repl
     auto rest = std::string_view(name).substr(kPluginPrefix.size());
     return inv.reject(fmt::format("plugin {} not found", rest.substr(0, rest.find('|'))));
   }
+  if (addon) {
+    // Add-on commands touch the disk too: they run on a worker, never on the caller's thread.
+    // An add-on names the command without its module.
+    auto task = [addon, addon_command, inv, name] {
+      try {
+        if (!addon(addon_command, inv) && !inv.answered()) inv.reject(fmt::format("Command {} not found", addon_command));
+      } catch (const std::exception& e) {
+        inv.reject(fmt::format("command {} failed: {}", name, e.what()));
+      }
+    };
+    if (auto started = runtime_->try_spawn(std::move(task)); !started)
+      inv.reject(fmt::format("command {} could not be started: {}", name, started.error()));
+    return;
+  }
   bool handled = false;
-  if (addon) handled = addon(addon_command, inv);
-  else if (handler) handled = handler(inv);
-  // An add-on names the command without its module.
-  if (!handled && !inv.answered()) inv.reject(fmt::format("Command {} not found", addon ? addon_command : name));
+  try {
+    if (handler) handled = handler(inv);
+  } catch (const std::exception& e) {
+    inv.reject(fmt::format("command {} failed: {}", name, e.what()));
+    return;
+  }
+  if (!handled && !inv.answered()) inv.reject(fmt::format("Command {} not found", name));
 }
 
 void App::set_exit_handler(std::function<void(int)> handler) {

@@ -1,6 +1,7 @@
 #pragma once
 // The application handle shared by the framework and every command: state registry, run time,
 // events, windows, add-ons and the way into the command handler.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,6 +45,8 @@ class App : public std::enable_shared_from_this<App> {
 
   void add_event_sink(std::shared_ptr<EventSink> sink);
   void emit(std::string_view event, const OrderedJson& payload);
+  // An event that supersedes the earlier one of its name and `key` (the progress of one download).
+  void emit_superseding(std::string_view event, std::string_view key, const OrderedJson& payload);
 
   void set_window_host(std::shared_ptr<WindowHost> host);
   std::shared_ptr<WindowHost> windows() const;
@@ -60,6 +63,10 @@ class App : public std::enable_shared_from_this<App> {
   // Asks the application to exit with `code` (the GUI ends its event loop).
   void set_exit_handler(std::function<void(int)> handler);
   void request_exit(int code);
+
+  // Stops every task (transfers through their tokens) and waits for them, at most `grace`. True
+  // when all ended. Called once the event loop has ended, before the process exits.
+  bool shutdown(std::chrono::milliseconds grace);
 
  private:
   explicit App(AppSettings settings);

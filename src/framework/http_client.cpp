@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/cancel.h"
+
 namespace tovra::http {
 namespace {
 
@@ -34,6 +36,12 @@ struct StreamContext {
   bool stopped = false;
   bool cancelled = false;
   bool location_seen = false;  // in the head being read
+  bool token_cancelled = false;
+  bool stalled = false;
+  std::shared_ptr<const CancelToken> token = CancelToken::current();
+  std::chrono::milliseconds stall_limit{};
+  curl_off_t last_received = -1;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   long status = 0;
   std::optional<std::uint64_t> length;
 
@@ -65,6 +73,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
 // the response's.
 size_t header_cb(char* data, size_t size, size_t n, void* user) {
   auto* ctx = static_cast<StreamContext*>(user);
+  ctx->last_progress = std::chrono::steady_clock::now();  // header lines are signs of life too
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) ctx->location_seen = false;
   if (line.size() >= 9 && curl_strnequal(line.data(), "location:", 9))
@@ -77,10 +86,23 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
   return ctx->start() ? size * n : 0;
 }
 
-int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// libcurl calls this at least about once a second, also while nothing arrives.
+int progress_cb(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* ctx = static_cast<StreamContext*>(user);
   if (ctx->callbacks->cancelled && ctx->callbacks->cancelled()) {
     ctx->cancelled = true;
+    return 1;
+  }
+  if (ctx->token && ctx->token->cancelled()) {
+    ctx->token_cancelled = true;
+    return 1;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (received != ctx->last_received) {
+    ctx->last_received = received;
+    ctx->last_progress = now;
+  } else if (now - ctx->last_progress >= ctx->stall_limit) {
+    ctx->stalled = true;
     return 1;
   }
   return 0;
@@ -100,6 +122,10 @@ Result<void> configure(Easy& easy, const Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
   if (request.buffer_size) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, *request.buffer_size);
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -137,16 +163,26 @@ Result<StreamOutcome> fetch_stream(const Request& request, const StreamCallbacks
   Easy easy;
   TRY_VOID(configure(easy, request));
   StreamContext ctx{&callbacks, &easy};
-  curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &ctx);
+  ctx.stall_limit = request.stall_limit;
   curl_easy_setopt(easy.h, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(easy.h, CURLOPT_HEADERDATA, &ctx);
+  curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &ctx);
   curl_easy_setopt(easy.h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy.h, CURLOPT_XFERINFOFUNCTION, progress_cb);
   curl_easy_setopt(easy.h, CURLOPT_XFERINFODATA, &ctx);
   CURLcode rc = curl_easy_perform(easy.h);
   StreamOutcome outcome;
-  if (ctx.cancelled) {
+  if (ctx.token_cancelled) {
+    return fail(fmt::format("error sending request for url ({}): the transfer was stopped", request.url));
+  } else if (ctx.stalled) {
+    // Like a body that broke off: the caller learns the status first when the head arrived.
+    long code = 0;
+    curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &code);
+    if (!ctx.started && code >= 200 && (code < 300 || code >= 400)) ctx.start();
+    return fail(fmt::format("error sending request for url ({}): no data received for {} seconds", request.url,
+                            std::chrono::duration_cast<std::chrono::seconds>(request.stall_limit).count()));
+  } else if (ctx.cancelled) {
     outcome.end = StreamEnd::Cancelled;
   } else if (ctx.stopped) {
     outcome.end = StreamEnd::StoppedByCallback;

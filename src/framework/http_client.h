@@ -1,7 +1,9 @@
 #pragma once
 // The one HTTP client of the program (libcurl). Every request uses a fresh client: http and https
 // only (also for redirects), redirects followed up to 10, TLS verification always on, an optional
-// time-out covering the whole exchange, no retries.
+// time-out covering the whole exchange, no retries. Whatever the request, a connection must be
+// made within the connect time-out, TCP keep-alive probes a silent peer, and a transfer that
+// receives no byte for the stall limit fails; a task's cancellation token stops it too.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +26,8 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;  // none: no time-out
   std::string body;                                    // sent when not empty
   std::optional<long> buffer_size;                     // bytes per received chunk; libcurl's default when none
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds stall_limit = std::chrono::seconds(60);  // no byte received for this long fails
 };
 
 struct Response {
@@ -37,8 +41,10 @@ struct Response {
 Result<Response> fetch(const Request& request);
 
 // For streamed bodies: `on_response` runs once with the final status and length as soon as the
-// final response's head has arrived, before the first body byte (return false to stop); `on_data` gets each chunk as it arrives (return false to
-// stop); `cancelled` is polled while the transfer runs.
+// final response's head has arrived, before the first body byte (return false to stop); `on_data`
+// gets each chunk as it arrives (return false to stop); `cancelled` is polled while the transfer
+// runs. The cancellation token of the calling task (CancelToken::current) ends the transfer with
+// an error, so no caller keeps half a body.
 struct StreamCallbacks {
   std::function<bool(long status, std::optional<std::uint64_t> content_length)> on_response;
   std::function<bool(const char* data, size_t size)> on_data;

@@ -1,9 +1,13 @@
 // tovra-invoke: runs the program's real command table without a display. It reads one invocation
-// per line from standard input, {"cmd": NAME, "args": {...}}, and prints one line per answer,
-// {"ok": VALUE} or {"err": TEXT}, in input order; each command, asynchronous ones included, is
-// awaited before the next line is read. Events are printed as {"event": NAME, "payload": ...}.
+// per line from standard input, {"cmd": NAME, "args": {...}, "id": ANY}, and prints one line per
+// answer, {"ok": VALUE} or {"err": TEXT}, carrying the invocation's "id" when it had one. By
+// default each command, asynchronous ones included, is awaited before the next line is read, so
+// answers come in input order. With --concurrent every line is invoked as soon as it is read, the
+// way the page does, and answers are printed as they arrive; at the end of input the tool waits
+// for every answer. Events are printed as {"event": NAME, "payload": ...}. At the end the run
+// time is stopped: transfers still running are stopped through their tokens.
 //
-//   tovra-invoke [--service-origin URL] [--no-setup]
+//   tovra-invoke [--service-origin URL] [--no-setup] [--concurrent]
 //
 // Invocations pass the same grant check as those of the application's own page in the main
 // window, so the add-on commands that need no display answer too (http, store, fs, path, os,
@@ -11,10 +15,12 @@
 //
 // The data directory is the usual one ($XDG_DATA_HOME/tovra-maps); tests point XDG_DATA_HOME at a
 // temporary folder.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "framework/acl.h"
@@ -34,6 +40,15 @@ void print_line(const tovra::OrderedJson& line) {
   std::fflush(stdout);
 }
 
+// {"id": ..., "ok": VALUE} or {"id": ..., "err": TEXT}; no "id" when the invocation had none.
+tovra::OrderedJson answer_line(const std::optional<tovra::Json>& id, tovra::Result<tovra::OrderedJson> result) {
+  tovra::OrderedJson line = tovra::OrderedJson::object();
+  if (id) line["id"] = tovra::to_ordered(tovra::Json(*id));
+  if (result) line["ok"] = std::move(*result);
+  else line["err"] = std::move(result).error();
+  return line;
+}
+
 class PrintingSink : public tovra::EventSink {
  public:
   void emit(std::string_view event, const tovra::OrderedJson& payload) override {
@@ -47,14 +62,17 @@ int main(int argc, char** argv) {
   tovra::log::init_from_env();
   auto settings = tovra::main::default_settings();
   bool setup = true;
+  bool concurrent = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--service-origin" && i + 1 < argc) {
       settings.service_origin = argv[++i];
     } else if (arg == "--no-setup") {
       setup = false;
+    } else if (arg == "--concurrent") {
+      concurrent = true;
     } else {
-      std::fprintf(stderr, "usage: tovra-invoke [--service-origin URL] [--no-setup]\n");
+      std::fprintf(stderr, "usage: tovra-invoke [--service-origin URL] [--no-setup] [--concurrent]\n");
       return 2;
     }
   }
@@ -73,24 +91,44 @@ int main(int argc, char** argv) {
     tovra::main::setup_user_database(*app);
   }
 
+  std::mutex pending_mutex;
+  std::condition_variable all_answered;
+  size_t pending = 0;
+
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = tovra::parse_json(line);
+    std::optional<tovra::Json> id;
+    if (parsed && parsed->is_object() && parsed->contains("id")) id = (*parsed)["id"];
     if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-      print_line(tovra::OrderedJson{{"err", "invalid invocation: expected {\"cmd\": NAME, \"args\": {...}}"}});
+      print_line(answer_line(id, tovra::fail("invalid invocation: expected {\"cmd\": NAME, \"args\": {...}}")));
       continue;
     }
     tovra::Json args = parsed->value("args", tovra::Json::object());
-    std::promise<tovra::Result<tovra::OrderedJson>> answer;
-    auto done = answer.get_future();
+    {
+      std::lock_guard lock(pending_mutex);
+      ++pending;
+    }
     app->invoke((*parsed)["cmd"].get<std::string>(), std::move(args), {tovra::InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"},
-                [&answer](tovra::Result<tovra::OrderedJson> result) { answer.set_value(std::move(result)); });
-    auto result = done.get();
-    if (result) print_line(tovra::OrderedJson{{"ok", *result}});
-    else print_line(tovra::OrderedJson{{"err", result.error()}});
+                [&, id](tovra::Result<tovra::OrderedJson> result) {
+                  print_line(answer_line(id, std::move(result)));
+                  std::lock_guard lock(pending_mutex);
+                  if (--pending == 0) all_answered.notify_all();
+                });
+    if (!concurrent) {
+      std::unique_lock lock(pending_mutex);
+      all_answered.wait(lock, [&] { return pending == 0; });
+    }
   }
+  {
+    std::unique_lock lock(pending_mutex);
+    all_answered.wait(lock, [&] { return pending == 0; });
+  }
+  // Background tasks (a region pack started by a command, say) are stopped, not cut off: each
+  // removes its temporary file.
+  if (!app->shutdown(std::chrono::seconds(10))) std::fprintf(stderr, "tovra-invoke: some tasks did not stop in time\n");
   std::fflush(stdout);
-  // Background tasks (a download started by a command, say) end with the process.
+  // Threads of other services (alert polling, the peer server) end with the process.
   std::_Exit(0);
 }

@@ -2,8 +2,12 @@
 
 #include "support/app_invoke.h"
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <set>
+#include <thread>
 
 #include "main/command_table.h"
 #include "main/startup.h"
@@ -91,24 +95,61 @@ TEST(CommandTable, MatchesNamesExactly) {
   EXPECT_EQ(*tovra::test::invoke_and_wait(app, "get_app_version"), Json("1.2.1"));
 }
 
-TEST(CommandTable, SyncAnswersInPlaceAsyncAnswersFromATask) {
+// Synchronous commands: what the handler saw, for checking order and overlap.
+struct SyncRecord {
+  std::mutex mutex;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+};
+SyncRecord g_sync;
+
+TEST(CommandTable, SyncCommandsRunOneAtATimeInArrivalOrderOffTheCallersThread) {
+  auto sync_fn = [](tovra::Invocation inv) {
+    if (g_sync.running.fetch_add(1) != 0) ++g_sync.overlaps;
+    int n = inv.arg<int>("n").value_or(-1);
+    std::this_thread::sleep_for(std::chrono::microseconds(n % 7 == 0 ? 300 : 0));
+    {
+      std::lock_guard lock(g_sync.mutex);
+      g_sync.order.push_back(n);
+      g_sync.threads.insert(std::this_thread::get_id());
+    }
+    g_sync.running.fetch_sub(1);
+    inv.resolve(n);
+  };
+  CommandTable table({{"sync_command", tovra::CommandKind::Sync, sync_fn}});
+  auto app = tovra::App::create({});
+
+  constexpr int kCount = 300;
+  std::vector<std::future<Result<Json>>> answers;
+  // One caller in order, as the page's bridge delivers them.
+  for (int i = 0; i < kCount; ++i) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    answers.push_back(promise->get_future());
+    EXPECT_TRUE(table.dispatch(tovra::Invocation(app, "sync_command", Json{{"n", i}}, {},
+                                                 [promise](Result<Json> r) { promise->set_value(std::move(r)); })));
+  }
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(*answers[i].get(), Json(i));
+  std::lock_guard lock(g_sync.mutex);
+  std::vector<int> expected(kCount);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(g_sync.order, expected) << "synchronous commands run in arrival order";
+  EXPECT_EQ(g_sync.overlaps.load(), 0) << "never two synchronous commands at once";
+  EXPECT_EQ(g_sync.threads.count(std::this_thread::get_id()), 0u) << "no command runs on the dispatching thread";
+}
+
+TEST(CommandTable, AsyncAnswersFromATask) {
   std::promise<void> gate;
   auto opened = gate.get_future().share();
-  auto sync_fn = [](tovra::Invocation inv) { inv.resolve("sync"); };
   static std::shared_future<void> wait_for;
   wait_for = opened;
   auto async_fn = [](tovra::Invocation inv) {
     wait_for.wait();
     inv.resolve("async");
   };
-  CommandTable table({{"sync_command", tovra::CommandKind::Sync, sync_fn},
-                      {"async_command", tovra::CommandKind::Async, async_fn}});
+  CommandTable table({{"async_command", tovra::CommandKind::Async, async_fn}});
   auto app = tovra::App::create({});
-
-  bool sync_answered = false;
-  EXPECT_TRUE(table.dispatch(tovra::Invocation(app, "sync_command", Json::object(), {},
-                                               [&](Result<Json> r) { sync_answered = r && *r == "sync"; })));
-  EXPECT_TRUE(sync_answered) << "a synchronous command has answered when dispatch returns";
 
   std::promise<Result<Json>> async_answer;
   EXPECT_TRUE(table.dispatch(tovra::Invocation(app, "async_command", Json::object(), {},

@@ -3,7 +3,9 @@
 // events and the window host that commands use.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -22,15 +24,95 @@ void scrub_inspector_environment() {
 
 namespace detail {
 
+namespace {
+
+// Work for the window's thread, run in order from one idle source at a time. Once the loop has
+// ended the lane is closed: later work is dropped (with a log line) instead of being run on the
+// calling thread, where it would touch the toolkit off its thread.
+struct MainLane {
+  std::mutex mutex;
+  std::deque<std::function<void()>> work;
+  bool scheduled = false;
+  bool closed = false;
+  size_t dropped_after_close = 0;
+};
+
+MainLane& main_lane() {
+  static MainLane* lane = new MainLane;  // outlives every thread that may still post
+  return *lane;
+}
+
+// How much one turn of the loop does before it lets input and drawing in again.
+constexpr size_t kWorkPerTurn = 256;
+
+gboolean run_main_lane(gpointer) {
+  auto& lane = main_lane();
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(lane.mutex);
+    size_t n = std::min(lane.work.size(), kWorkPerTurn);
+    for (size_t i = 0; i < n; ++i) {
+      batch.push_back(std::move(lane.work.front()));
+      lane.work.pop_front();
+    }
+  }
+  for (auto& fn : batch) fn();
+  std::lock_guard lock(lane.mutex);
+  if (lane.work.empty()) {
+    lane.scheduled = false;
+    return G_SOURCE_REMOVE;
+  }
+  lane.scheduled = true;
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
 void post_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  if (on_main_thread()) return fn();
+  post_main_later(std::move(fn));
+}
+
+void post_main_later(std::function<void()> fn) {
+  auto& lane = main_lane();
+  bool schedule = false;
+  {
+    std::unique_lock lock(lane.mutex);
+    if (lane.closed) {
+      size_t n = ++lane.dropped_after_close;
+      lock.unlock();
+      fn = nullptr;
+      if (n == 1 || n % 1000 == 0)
+        log::warn("tovra_maps_macos", "Work for the window's thread arrived after the main loop ended; dropped ({} so far)", n);
+      return;
+    }
+    lane.work.push_back(std::move(fn));
+    schedule = !lane.scheduled;
+    lane.scheduled = true;
+  }
+  if (schedule) {
+    // Never g_main_context_invoke: with no loop running it would run the work right here.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_main_lane, nullptr, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  }
+}
+
+void close_main_lane() {
+  auto& lane = main_lane();
+  std::deque<std::function<void()>> left;
+  {
+    std::lock_guard lock(lane.mutex);
+    lane.closed = true;
+    left.swap(lane.work);
+  }
+  if (!left.empty()) log::info("tovra_maps_macos", "The main loop ended with {} piece(s) of work for it; dropped", left.size());
+  // Dropping the work wakes whoever waits for it (call_main) with an error.
+  left.clear();
 }
 
 }  // namespace detail
@@ -79,19 +161,12 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
   }
 
   // --- EventSink (any thread) ---
-  void emit(std::string_view event, const OrderedJson& payload) override {
-    std::string script = fmt::format(
-        "window.__TOVRA_INTERNALS__ && window.__TOVRA_INTERNALS__.emit({}, {});", Json(std::string(event)).dump(),
-        payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
-    post_main([this, script] {
-      std::vector<WebKitWebView*> views;
-      {
-        std::lock_guard lock(mutex_);
-        for (auto& [label, window] : windows_) views.push_back(window->view);
-      }
-      for (auto* view : views)
-        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+  // Events wait in a bounded queue and reach the pages in batches from the main loop, so that a
+  // flood of them neither grows memory without end nor holds back the answers to commands.
+  void emit(std::string_view event, const OrderedJson& payload) override { queue_event(event, std::nullopt, payload); }
+
+  void emit_superseding(std::string_view event, std::string_view key, const OrderedJson& payload) override {
+    queue_event(event, std::string(key), payload);
   }
 
   // --- SetupContext (main thread) ---
@@ -113,6 +188,7 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
     }, this);
     if (gtk_init_check(nullptr, nullptr)) create_context();
     int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
+    detail::close_main_lane();
     if (exit_code_) status = *exit_code_;
     return status;
   }
@@ -139,6 +215,36 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
       action(*window);
       return {};
     });
+  }
+
+  void queue_event(std::string_view event, std::optional<std::string> key, const OrderedJson& payload) {
+    std::string script = fmt::format(
+        "window.__TOVRA_INTERNALS__ && window.__TOVRA_INTERNALS__.emit({}, {});", Json(std::string(event)).dump(),
+        payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+    if (events_.push(std::string(event), std::move(key), std::move(script)) == EventQueue::Pushed::First)
+      schedule_events();
+  }
+
+  void schedule_events() {
+    std::weak_ptr<Shell> weak = weak_self_;
+    detail::post_main_later([weak] {
+      if (auto self = weak.lock()) self->deliver_events();
+    });
+  }
+
+  // One batch per turn of the loop; what is left waits for the next turn.
+  void deliver_events() {
+    constexpr size_t kEventsPerTurn = 256;
+    auto batch = events_.take(kEventsPerTurn);
+    std::vector<WebKitWebView*> views;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [label, window] : windows_) views.push_back(window->view);
+    }
+    for (const auto& entry : batch)
+      for (auto* view : views)
+        webkit_web_view_evaluate_javascript(view, entry.text.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (events_.size() > 0) schedule_events();
   }
 
   // A close request, from the user or from a command: the handler decides whether it happens.
@@ -425,29 +531,39 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
     webkit_script_message_reply_ref(reply);
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
+    // The answer is written out on the thread that gives it; the main thread only hands it over.
     auto answer = [reply, js](Result<OrderedJson> result) {
-      post_main([reply, js, result = std::move(result)] {
-        if (result) {
-          std::string text = result->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-          JSCValue* out = jsc_value_new_string(js, text.c_str());
+      std::optional<std::string> text;
+      std::string error;
+      if (result) text = result->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+      else error = std::move(result).error();
+      post_main([reply, js, text = std::move(text), error = std::move(error)] {
+        if (text) {
+          JSCValue* out = jsc_value_new_string(js, text->c_str());
           webkit_script_message_reply_return_value(reply, out);
           g_object_unref(out);
         } else {
-          webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+          webkit_script_message_reply_return_error_message(reply, error.c_str());
         }
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
       });
     };
     if (!jsc_value_is_string(value)) return answer(fail("invalid IPC message"));
-    char* text = jsc_value_to_string(value);
-    auto message = parse_json(text);
-    g_free(text);
-    if (!message || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string())
-      return answer(fail("invalid IPC message"));
-    std::string command = (*message)["cmd"].get<std::string>();
-    Json args = message->contains("args") ? (*message)["args"] : Json::object();
-    app_->invoke(std::move(command), Payload(std::move(args)), source_of(window), answer);
+    char* raw = jsc_value_to_string(value);
+    std::string text(raw);
+    g_free(raw);
+    // Reading the message (a bulk import can be tens of megabytes) and dispatching it happen on
+    // the intake thread, one message at a time, so that commands keep their arrival order.
+    auto take = [app = app_, text = std::move(text), source = source_of(window), answer] {
+      auto message = parse_json(text);
+      if (!message || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string())
+        return answer(fail("invalid IPC message"));
+      std::string command = (*message)["cmd"].get<std::string>();
+      Json args = message->contains("args") ? std::move((*message)["args"]) : Json::object();
+      app->invoke(std::move(command), Payload(std::move(args)), source, answer);
+    };
+    if (auto taken = intake_.post(std::move(take)); !taken) answer(fail(taken.error()));
   }
 
   std::shared_ptr<App> app_;
@@ -467,12 +583,18 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
   gulong first_draw_handler_ = 0;
   GDBusConnection* session_bus_ = nullptr;  // kept for the life of the process
   std::optional<int> exit_code_;
+  EventQueue events_;
+  ElasticPool intake_{"tovra-ipc", 1};
+
+ public:
+  std::weak_ptr<Shell> weak_self_;
 };
 
 }  // namespace
 
 int run_webview_app(std::shared_ptr<App> app, WebviewConfig config) {
   auto shell = std::make_shared<Shell>(app, std::move(config));
+  shell->weak_self_ = shell;
   app->set_window_host(shell);
   app->add_event_sink(shell);
   app->set_exit_handler([weak = std::weak_ptr<Shell>(shell)](int code) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -208,8 +209,13 @@ int run(const Sources& sources) {
   }
 
   int status = gtk::run_webview_app(app, std::move(config));
+  // Quitting stops every task first: transfers through their tokens, each removing its temporary
+  // file as it ends. Only a task that ignores that for the whole grace period is left behind.
+  constexpr auto kQuitGrace = std::chrono::seconds(10);
+  if (!app->shutdown(kQuitGrace))
+    log::error(kLogTarget, "Some tasks did not stop within {} s of quitting; exiting without them", kQuitGrace.count());
   std::fflush(nullptr);
-  // The run time's workers may be inside long tasks; the process ends here without waiting.
+  // Other services' threads (alert polling, peer server) end with the process.
   std::_Exit(status);
 }
 
