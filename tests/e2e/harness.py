@@ -31,6 +31,23 @@ def check(condition, message):
         raise AssertionError(message)
 
 
+def make_pki(directory, names):
+    """A certificate authority of the test's own and a server certificate for these DNS names, made
+    with openssl in DIRECTORY; answers the paths (CA, certificate, key)."""
+    with open(os.path.join(directory, "leaf.ext"), "w") as f:
+        f.write("subjectAltName=" + ",".join("DNS:" + n for n in names) + "\n"
+                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run = lambda *cmd: subprocess.run(cmd, cwd=directory, check=True, capture_output=True)
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Tovra E2E CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=tovra e2e server")
+    run("openssl", "x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "leaf.pem", "-days", "2", "-extfile", "leaf.ext")
+    return tuple(os.path.join(directory, n) for n in ("ca.pem", "leaf.pem", "leaf.key"))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

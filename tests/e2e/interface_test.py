@@ -2,14 +2,14 @@
 """The interface end to end, in the real main window (WebKitWebDriver under its own Xvfb and D-Bus).
 
 With the stand-in data service on loopback and a small region made by the test (vector tiles of a
-street grid in a PMTiles archive, search databases, routing tiles): install the region, then with
+street grid in a PMTiles archive, search databases, routing tiles): the page loads the region list
+over https through the HTTP add-on (the allowed hosts routed to the stand-in's TLS port, trusting a CA
+the test makes) and installs the region by its own chain of native commands, then with
 the service gone draw the map (a screenshot kept as an artefact, the map area not blank), search an
 address, ask for a route (a route, or the routing library's own error where it is not built in),
 add a pin, restart the program and find the pin and the map again.
 """
 import argparse
-import json
-import re
 import os
 import sys
 import tempfile
@@ -18,7 +18,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "standin"))
-from harness import Driver, check, end_program, quit_quietly, run_outer, wait_for  # noqa: E402
+from harness import Driver, check, end_program, make_pki, quit_quietly, run_outer, wait_for  # noqa: E402
+
+# The page reaches the map service and the maker's service through the HTTP add-on, which speaks only
+# https to its allowed hosts: this test routes them all to the stand-in's TLS port and trusts its own CA.
+MAPS_ORIGIN = "https://api.maptiles.example"
+CERT_NAMES = ["tovra-maps.example", "*.tovra-maps.example", "api.maptiles.example", "*.tiles.maptiles.example",
+              "*.cdn.example", "*.storage.example"]
 
 
 # Counts the distinct colours of the map's canvas (sampled on a grid): a blank map has one or two.
@@ -39,13 +45,8 @@ for (let y = 0; y < copy.height; y += 7) for (let x = 0; x < copy.width; x += 7)
 done({colours: seen.size, width: copy.width, height: copy.height});
 """
 
-INVOKE = """
-const done = arguments[arguments.length - 1];
-window.__TOVRA__.core.invoke(arguments[0], arguments[1]).then(v => done({ok: v}), e => done({err: String(e)}));
-"""
-
-
 def case_interface(args):
+    from selenium.common.exceptions import ElementNotInteractableException
     from selenium.webdriver.common.by import By
     from server import StandIn
 
@@ -54,7 +55,10 @@ def case_interface(args):
         if old.startswith("interface-") and old.endswith(".png"):
             os.remove(os.path.join(args.artefacts, old))
     standin = StandIn(tempfile.mkdtemp(prefix="tovra-standin-")).start()
-    driver = Driver(args.binary)
+    ca, cert, key = make_pki(tempfile.mkdtemp(prefix="tovra-pki-"), CERT_NAMES)
+    tls_port = standin.serve_https(cert, key)
+    driver = Driver(args.binary, env={"TOVRA_TEST_HTTP_CONNECT_TO": f"::127.0.0.1:{tls_port}",
+                                      "TOVRA_TEST_HTTP_CA_FILE": ca})
     session = None
     notes = []
     try:
@@ -63,12 +67,12 @@ def case_interface(args):
         text_of = lambda css: session.execute_script(
             "const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
 
-        def invoke(cmd, args_=None):
-            return session.execute_async_script(INVOKE, cmd, args_ or {})
-
         # The landing page leads on to the application's pages.
         wait_for("the navigation", lambda: session.find_elements(By.CSS_SELECTOR, "nav.app-nav a[href='/dashboard/']"))
-        session.execute_script("localStorage.setItem('tovra.serviceBase', arguments[0])", standin.base)
+        # The catalogue and events over https through the add-on; the region's files from the plain
+        # loopback origin, as the native download commands fetch them.
+        session.execute_script("localStorage.setItem('tovra.serviceBase', arguments[0]);"
+                               "localStorage.setItem('tovra.dataBase', arguments[1])", MAPS_ORIGIN, standin.base)
 
         # Install the region from the stand-in's catalogue.
         session.get(origin + "/maps/")
@@ -76,45 +80,24 @@ def case_interface(args):
         wait_for("the catalogue", lambda: session.find_elements(By.CSS_SELECTOR, catalogue_row)
                  or session.find_element(By.ID, "catalogue-message").get_attribute("data-kind") == "error")
         catalogue_text = text_of("#catalogue-message") or ""
-        if not session.find_elements(By.CSS_SELECTOR, catalogue_row):
-            # The catalogue could not be had through the HTTP add-on (not in this build, or its allow
-            # list has no loopback host): the page says so; the region's files then come in through
-            # the same native commands the page chains.
-            check(re.search(r"could not be fetched: .+", catalogue_text), f"the catalogue's failure: {catalogue_text}")
-            notes.append("catalogue: " + catalogue_text)
-            entry = dict(standin.entry)
-            url = standin.base + entry.pop("path")
-            written = invoke("download_to_file", {"url": url, "relativePath": "map-tiles/gridton.pmtiles"})
-            check(written.get("ok") == entry["size_bytes"], f"download_to_file: {written}")
-            now = int(time.time() * 1000)
-            record = {"id": "map-gridton", "code": "gridton", "name": entry["name"], "region": "gridton",
-                      "bounds": entry["bounds"], "sizeBytes": written["ok"], "downloadDate": now, "lastUsed": now,
-                      "isActive": True, "userId": None}
-            check("ok" in invoke("storage_add_map_tile", {"dataJson": json.dumps(record)}), "storage_add_map_tile")
-            for kind, folder in (("addr", "address"), ("poi", "poi")):
-                name = f"{kind}_gridton"
-                answer = invoke("ensure_db_from_zip", {"url": f"{standin.base}/{folder}/{name}.zip",
-                                                       "zipRelativePath": f"search-db/{name}.zip",
-                                                       "destRelativePath": f"search-db/{name}.db"})
-                check("ok" in answer, f"ensure_db_from_zip {name}: {answer}")
-            # Routing tiles: download, extract with absolute paths, manifest, delete the archive.
-            archive = "routing-tiles/gridton_routing.tar"
-            size = invoke("download_to_file", {"url": f"{standin.base}/routing/gridton_routing.tar", "relativePath": archive})
-            check("ok" in size, f"routing archive: {size}")
-            data_dir = invoke("get_data_directory")["ok"]
-            extracted = invoke("extract_archive", {"archivePath": f"{data_dir}/{archive}", "destPath": f"{data_dir}/routing-tiles"})
-            check("ok" in extracted, f"extract_archive: {extracted}")
-            manifest = json.dumps({"region": "gridton", "extractedAt": "2026-01-01T00:00:00.000Z", "sourceSize": size["ok"]})
-            check("ok" in invoke("write_data_file", {"relativePath": "routing-tiles/_manifests/gridton.json",
-                                                     "data": list(manifest.encode())}), "the routing manifest")
-            invoke("delete_data_file", {"relativePath": archive})
-        else:
-            session.find_element(By.CSS_SELECTOR, catalogue_row).click()
-            wait_for("the region to install", lambda: session.find_element(By.ID, "work-message").get_attribute("data-kind")
-                     in ("done", "error"), timeout=120)
-            message = text_of("#work-message")
-            check("is installed" in message, f"installing the region: {message}")
-            notes.append("install: " + message)
+        check(session.find_elements(By.CSS_SELECTOR, catalogue_row), f"the catalogue through the HTTP add-on: {catalogue_text}")
+        check("/v1/regions" in standin.https_requests, f"the catalogue came over https: {standin.https_requests}")
+        # The page chains the install itself: the map file, its checks, the record, search databases, routing.
+        button = session.find_element(By.CSS_SELECTOR, catalogue_row)
+        try:
+            button.click()
+        except ElementNotInteractableException:
+            # WebKitWebDriver may call a freshly laid out row not interactable; the page's own click
+            # handler is what matters here.
+            session.execute_script("arguments[0].scrollIntoView(); arguments[0].click()", button)
+        wait_for("the region to install", lambda: session.find_element(By.ID, "work-message").get_attribute("data-kind")
+                 in ("done", "error"), timeout=120)
+        message = text_of("#work-message")
+        check("is installed" in message, f"installing the region: {message}")
+        notes.append("install: " + message)
+        fetched = set(standin.requests)
+        for path in ("/address/addr_gridton.zip", "/poi/poi_gridton.zip", "/routing/gridton_routing.tar"):
+            check(path in fetched, f"the page fetched {path}: {sorted(fetched)}")
         session.get(origin + "/maps/")
         wait_for("the installed region", lambda: session.find_elements(By.CSS_SELECTOR, "#installed tr[data-code='gridton']"))
         wait_for("its routing state", lambda: "installed" in (text_of("#installed tr[data-code='gridton']") or ""))

@@ -2,16 +2,21 @@
 """The stand-in's region maker writes what the real readers accept: SQLite opens its search
 databases and finds through FTS5 what the interface asks for; its PMTiles header holds sections that
 fit the file and its tile ids follow the Hilbert order of the format; the ADDR file indexes every street."""
+import json
 import os
 import sqlite3
+import ssl
 import struct
 import sys
 import tempfile
 import unittest
+import urllib.request
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin"))
 import fixtures  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 
 class RegionFiles(unittest.TestCase):
@@ -71,6 +76,31 @@ class RegionFiles(unittest.TestCase):
         self.assertEqual(at, len(data))
         self.assertEqual(keys, sorted(keys))
         self.assertIn("MAIN STREET", keys)
+
+
+class TlsListener(unittest.TestCase):
+    """The stand-in's https port serves what its plain port serves, under the test's own certificate;
+    the catalogue's file addresses stay on the plain origin, where the native downloads fetch them."""
+
+    def test_catalogue_over_https_with_the_test_ca_only(self):
+        from harness import make_pki
+        from server import StandIn
+        with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as pki:
+            standin = StandIn(root).start()
+            try:
+                ca, cert, key = make_pki(pki, ["localhost"])
+                port = standin.serve_https(cert, key)
+                trusted = ssl.create_default_context(cafile=ca)
+                with urllib.request.urlopen(f"https://localhost:{port}/v1/regions", context=trusted, timeout=30) as r:
+                    regions = json.load(r)["regions"]
+                self.assertEqual(regions[0]["url"], standin.base + "/map-tiles/gridton.pmtiles")
+                self.assertEqual(standin.https_requests, ["/v1/regions"])
+                with self.assertRaises(urllib.error.URLError) as refused:
+                    urllib.request.urlopen(f"https://localhost:{port}/v1/regions", context=ssl.create_default_context(),
+                                           timeout=30)
+                self.assertIsInstance(refused.exception.reason, ssl.SSLCertVerificationError)
+            finally:
+                standin.stop()
 
 
 if __name__ == "__main__":

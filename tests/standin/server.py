@@ -10,7 +10,9 @@ Makes one test region (see fixtures.py) in DIR (a temporary folder by default) a
   GET  /address/addr_{region}.zip, /poi/poi_{region}.zip   zipped search databases
   GET  /address/{region}.addr.bin, /poi/{region}.poi.json.gz  address file and places index
   GET  /api/v1/events/recent, /api/v1/alerts/history   disaster events (a fixed sample), alerts
-Prints "listening on http://127.0.0.1:PORT" once ready. Control for tests:
+Prints "listening on http://127.0.0.1:PORT" once ready. Tests may also serve the same over HTTPS
+with a certificate of their own (`serve_https`), for the program's HTTP add-on, which speaks only
+https to its allowed hosts; the catalogue's file addresses stay on the plain origin. Control for tests:
   POST /_control/offline              every later request is refused (the network is gone)
   POST /_control/online
 """
@@ -18,6 +20,7 @@ import argparse
 import http.server
 import json
 import os
+import ssl
 import sys
 import tempfile
 import threading
@@ -35,6 +38,8 @@ class StandIn:
         self.root = root
         self.offline = False
         self.requests = []
+        self.https_requests = []
+        self.https = None
         self.entry = fixtures.make_region(root)
         standin = self
 
@@ -56,6 +61,8 @@ class StandIn:
 
             def do_GET(self, head=False):
                 standin.requests.append(self.path)
+                if isinstance(self.connection, ssl.SSLSocket):
+                    standin.https_requests.append(self.path)
                 if standin.offline:
                     self.close_connection = True
                     self.connection.shutdown(2)
@@ -95,16 +102,28 @@ class StandIn:
                 if not head:
                     self.wfile.write(body)
 
+        self.handler = Handler
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.base = f"http://127.0.0.1:{self.server.server_port}"
+
+    def serve_https(self, cert, key):
+        """Serves the same on a second loopback port over TLS; answers that port."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.https = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self.handler)
+        self.https.socket = context.wrap_socket(self.https.socket, server_side=True)
+        threading.Thread(target=self.https.serve_forever, daemon=True).start()
+        return self.https.server_port
 
     def start(self):
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         return self
 
     def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        for server in (self.server, self.https):
+            if server is not None:
+                server.shutdown()
+                server.server_close()
 
 
 def main():

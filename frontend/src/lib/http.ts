@@ -1,37 +1,112 @@
 // Requests to the maker's service and the map service go through the program's HTTP add-on and
 // its allow list; the web view itself may reach only its own files and localfile.
+//
+// The add-on speaks in three steps: `fetch` takes {clientConfig: {method, url, headers: [name,
+// value][], data: base64 text or null}} and answers a request id; `fetch_send` {rid} answers
+// {status, statusText, url, headers, rid} where rid names the body; `fetch_read_body` {rid}
+// answers the body piece by piece as {data: base64 text, done}, and the body id is released once
+// done is true.
 import { invoke } from "../native";
 
 export interface HttpAnswer {
   status: number;
+  statusText: string;
   ok: boolean;
+  url: string;
+  headers: [string, string][];
   body: Uint8Array;
   text(): string;
   json<T>(): T;
 }
 
-function bytesOf(value: unknown): Uint8Array {
-  if (value instanceof Uint8Array) return value;
-  if (value instanceof ArrayBuffer) return new Uint8Array(value);
-  if (Array.isArray(value)) return Uint8Array.from(value as number[]);
-  if (typeof value === "string") return new TextEncoder().encode(value);
-  return new Uint8Array();
+interface SentHead {
+  status: number;
+  statusText?: string;
+  url?: string;
+  headers?: [string, string][];
+  rid: number;
 }
 
-export async function httpGet(url: string, headers: [string, string][] = []): Promise<HttpAnswer> {
+interface BodyPiece {
+  data: string;
+  done: boolean;
+}
+
+export function fromBase64(text: string): Uint8Array {
+  const raw = atob(text);
+  const bytes = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+  return bytes;
+}
+
+export function toBase64(bytes: Uint8Array): string {
+  let raw = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) raw += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(raw);
+}
+
+function isHead(value: unknown): value is SentHead {
+  const o = value as Partial<SentHead> | null;
+  return typeof o?.status === "number" && typeof o.rid === "number";
+}
+
+function isPiece(value: unknown): value is BodyPiece {
+  const o = value as Partial<BodyPiece> | null;
+  return typeof o?.data === "string" && typeof o.done === "boolean";
+}
+
+async function readBody(rid: number): Promise<Uint8Array> {
+  const pieces: Uint8Array[] = [];
+  let total = 0;
+  try {
+    for (;;) {
+      const piece = await invoke<unknown>("plugin:http|fetch_read_body", { rid });
+      if (!isPiece(piece)) throw new Error("the HTTP add-on sent a body piece of an unknown shape");
+      const bytes = fromBase64(piece.data);
+      pieces.push(bytes);
+      total += bytes.length;
+      if (piece.done) break;
+    }
+  } catch (error) {
+    // The body stays held natively until it is read to the end or cancelled.
+    await invoke("plugin:http|fetch_cancel_body", { rid }).catch(() => undefined);
+    throw error;
+  }
+  const body = new Uint8Array(total);
+  let at = 0;
+  for (const p of pieces) {
+    body.set(p, at);
+    at += p.length;
+  }
+  return body;
+}
+
+export async function httpRequest(
+  method: string,
+  url: string,
+  headers: [string, string][] = [],
+  data: Uint8Array | null = null,
+): Promise<HttpAnswer> {
   const rid = await invoke<number>("plugin:http|fetch", {
-    clientConfig: { method: "GET", url, headers, data: null },
+    clientConfig: { method, url, headers, data: data && data.length ? toBase64(data) : null },
   });
-  const head = await invoke<{ status: number; rid?: number }>("plugin:http|fetch_send", { rid });
-  const raw = await invoke<unknown>("plugin:http|fetch_read_body", { rid: head.rid ?? rid });
-  const body = bytesOf(raw);
+  const head = await invoke<unknown>("plugin:http|fetch_send", { rid });
+  if (!isHead(head)) throw new Error("the HTTP add-on sent an answer of an unknown shape");
+  const body = await readBody(head.rid);
   return {
     status: head.status,
+    statusText: head.statusText ?? "",
     ok: head.status >= 200 && head.status < 300,
+    url: head.url ?? url,
+    headers: head.headers ?? [],
     body,
     text: () => new TextDecoder().decode(body),
     json: <T>() => JSON.parse(new TextDecoder().decode(body)) as T,
   };
+}
+
+export function httpGet(url: string, headers: [string, string][] = []): Promise<HttpAnswer> {
+  return httpRequest("GET", url, headers);
 }
 
 export async function getJson<T>(url: string): Promise<T> {

@@ -1,6 +1,8 @@
 // Addresses of the maker's service, the map service and the data host. They are build settings
 // (VITE_TOVRA_* variables at `npm run build`); `localStorage["tovra.serviceBase"]` points all
-// three at one other origin, which is how a build is shown against the stand-in service.
+// three at one other origin, which is how a build is shown against the stand-in service, and
+// `localStorage["tovra.dataBase"]` then points the data host alone elsewhere (the region files are
+// fetched natively, not through the HTTP add-on, so a test serves them from a plain loopback origin).
 const env = import.meta.env as Record<string, string | undefined>;
 
 export interface ServiceAddresses {
@@ -16,9 +18,14 @@ const defaults: ServiceAddresses = {
 };
 
 export function serviceAddresses(storage: Pick<Storage, "getItem"> | undefined = globalThis.localStorage): ServiceAddresses {
-  const base = storage?.getItem("tovra.serviceBase")?.trim().replace(/\/+$/, "");
-  if (base && /^https?:\/\/[^/]+$/.test(base)) return { service: base, maps: base, data: base };
-  return defaults;
+  const origin = (key: string) => {
+    const base = storage?.getItem(key)?.trim().replace(/\/+$/, "");
+    return base && /^https?:\/\/[^/]+$/.test(base) ? base : undefined;
+  };
+  const base = origin("tovra.serviceBase");
+  const chosen = base ? { service: base, maps: base, data: base } : { ...defaults };
+  chosen.data = origin("tovra.dataBase") ?? chosen.data;
+  return chosen;
 }
 
 // Folders of the data host.

@@ -24,7 +24,7 @@ export async function storeGet<T>(key: string): Promise<T | undefined> {
 
 export async function storeSet(key: string, value: unknown): Promise<void> {
   const id = await open();
-  await invoke("plugin:store|set", { rid: id, key, value });
+  await invoke("plugin:store|set", { rid: id, key, value: value === undefined ? null : value });
   await invoke("plugin:store|save", { rid: id });
 }
 
