@@ -8,7 +8,7 @@ import { defineConfig, type Plugin } from "vite";
 const root = fileURLToPath(new URL(".", import.meta.url));
 const skipped = new Set(["node_modules", "out", "public", "src", "test"]);
 
-// Map labels are drawn from these fonts of the Debian package fonts-dejavu-core, copied in at
+// Map labels are drawn from these fonts of the Debian packages fonts-dejavu-core and -extra, copied in at
 // build time so that the map needs no network for its labels.
 const fontDir = process.env.TOVRA_FONT_DIR ?? "/usr/share/fonts/truetype/dejavu";
 const labelFonts = ["DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSans-Oblique.ttf"];
@@ -22,7 +22,7 @@ function labelFontFiles(): Plugin {
         try {
           source = readFileSync(join(fontDir, name));
         } catch {
-          this.error(`${join(fontDir, name)} is missing: install fonts-dejavu-core (scripts/setup.sh does)`);
+          this.error(`${join(fontDir, name)} is missing: install fonts-dejavu-core and fonts-dejavu-extra (scripts/setup.sh does)`);
         }
         this.emitFile({ type: "asset", fileName: `fonts/${name}`, source });
       }

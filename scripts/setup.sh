@@ -12,7 +12,7 @@ packages=(
   xvfb xauth x11-utils xdotool dbus dbus-x11 avahi-daemon webkit2gtk-driver python3-selenium
   python3-dbus python3-gi
   libx11-dev libglib2.0-bin
-  hyperfine sqlite3 zip unzip tar time openssl fonts-dejavu-core libpng-dev
+  hyperfine sqlite3 zip unzip tar time openssl fonts-dejavu-core fonts-dejavu-extra libpng-dev
   avahi-utils iproute2 python3-websockets
   libprotobuf-dev protobuf-compiler liblz4-dev rapidjson-dev libhowardhinnant-date-dev
 )
