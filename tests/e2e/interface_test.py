@@ -150,7 +150,8 @@ def case_interface(args):
         if summary:
             check(len(session.find_elements(By.CSS_SELECTOR, "#route-maneuvers li")) >= 2, "the maneuver list")
         else:
-            check("routing library" in message or "No suitable edges" in message, f"routing failed otherwise: {message}")
+            # Only a build made without the routing library may answer without a route.
+            check("no routing library" in message, f"routing failed: {message}")
             notes.append("route: " + message)
         session.save_screenshot(os.path.join(args.artefacts, "interface-route.png"))
 
