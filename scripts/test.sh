@@ -9,6 +9,7 @@ BUILD_DIR=$here/build "$here/scripts/build.sh" -DTOVRA_TESTS=ON
 
 if [ "${TOVRA_SKIP_SANITIZERS:-0}" != 1 ]; then
   BUILD_DIR=$here/build-asan BUILD_TYPE=Debug "$here/scripts/build.sh" -DTOVRA_TESTS=ON -DTOVRA_SANITIZE=ON
-  (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$here/tests/sanitizers/lsan.supp \
+     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
      ctest --output-on-failure -j "$(nproc)" --timeout 900 -LE gui)
 fi

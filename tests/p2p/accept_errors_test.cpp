@@ -24,6 +24,11 @@ std::string read_log(int fd) {
 }
 
 TEST(AcceptLoop, RunningOutOfDescriptorsIsRetriedNotTheEnd) {
+#ifdef __SANITIZE_ADDRESS__
+  // With no descriptor left, the sanitizer's runtime cannot read the process's own maps and
+  // reports every virtual call as one on an invalid object.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   TempDir dir;
   auto log_path = dir / "p2p.log";
   // The logger keeps its file for the rest of the process.
