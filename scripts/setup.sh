@@ -36,6 +36,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The tests and the interface's test runner reach loopback servers by the name localhost; a bare
+# system root (a container, debootstrap) may have no hosts file that names it.
+if ! getent hosts localhost >/dev/null 2>&1; then
+  echo "127.0.0.1 localhost" | { [ "$(id -u)" -ne 0 ] && sudo tee -a /etc/hosts || tee -a /etc/hosts; } >/dev/null
+fi
+
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   echo "Node.js and npm could not be installed (needed for the web interface and the SQLite source)" >&2
   exit 1
