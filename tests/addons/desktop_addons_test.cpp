@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "addons/harness.h"
 #include "framework/addons/process/process_addon.h"
@@ -48,11 +51,25 @@ TEST(Process, ExitAndRestartEndTheApplication) {
       return {};
     });
   });
+  // The command answers the page first and then asks the application to end, possibly on a
+  // worker thread: wait for each request instead of reading the list right after the answer.
+  std::mutex lock;
+  std::condition_variable changed;
   std::vector<int> exits;
-  h.app->set_exit_handler([&](int code) { exits.push_back(code); });
+  h.app->set_exit_handler([&](int code) {
+    std::lock_guard guard(lock);
+    exits.push_back(code);
+    changed.notify_all();
+  });
+  auto exits_after = [&](size_t count) {
+    std::unique_lock guard(lock);
+    changed.wait_for(guard, std::chrono::seconds(10), [&] { return exits.size() >= count; });
+    return exits;
+  };
   EXPECT_EQ(h.ok("plugin:process|exit", {{"code", 3}}), OrderedJson(nullptr));
+  EXPECT_EQ(exits_after(1), (std::vector<int>{3}));
   EXPECT_EQ(h.ok("plugin:process|restart"), OrderedJson(nullptr));
-  EXPECT_EQ(exits, (std::vector<int>{3, 0}));
+  EXPECT_EQ(exits_after(2), (std::vector<int>{3, 0}));
   EXPECT_EQ(relaunched, 1);
 }
 
