@@ -5,16 +5,24 @@
   'use strict';
   if (window.__TOVRA__) return;
   var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovra;
+  // This run's invoke key, written in by the framework. It stays inside this closure: the message
+  // text is put together here from pieces, so nothing the page replaces later (JSON.stringify, a
+  // toJSON on Object.prototype, postMessage) ever sees an object that holds it.
+  var KEY = '__TOVRA_INVOKE_KEY__';
+  var stringify = JSON.stringify;
+  var post = channel ? channel.postMessage.bind(channel) : null;
 
   function invoke(cmd, args) {
-    if (!channel) return Promise.reject('the native side is not reachable from this page');
+    if (!post) return Promise.reject('the native side is not reachable from this page');
     var message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      var argsText = stringify(args === undefined ? {} : args);
+      if (argsText === undefined) argsText = '{}';
+      message = '{"cmd":' + stringify(String(cmd)) + ',"args":' + argsText + ',"key":"' + KEY + '"}';
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
-    return channel.postMessage(message).then(
+    return post(message).then(
       function (text) { return text === undefined || text === null ? null : JSON.parse(text); },
       function (error) { throw error && typeof error.message === 'string' ? error.message : String(error); });
   }

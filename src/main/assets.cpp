@@ -1,15 +1,13 @@
 #include "main/assets.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <utility>
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
 
+#include "framework/invoke_key.h"
 #include "framework/log.h"
 #include "framework/url.h"
 #include "main/assets/embedded.h"
@@ -46,17 +44,9 @@ Result<std::string> decompress(const embedded::AssetBody& body) {
 }
 
 std::uint64_t fresh_nonce() {
+  // A nonce that could be guessed would let injected styles in.
   std::uint64_t value = 0;
-  auto* bytes = reinterpret_cast<char*>(&value);
-  size_t have = 0;
-  while (have < sizeof value) {
-    ssize_t n = ::getrandom(bytes + have, sizeof value - have, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // The kernel's generator does not fail for eight bytes once booted; a nonce that could be
-    // guessed would let injected styles in, so stop rather than go on without one.
-    if (n < 0) std::abort();
-    have += static_cast<size_t>(n);
-  }
+  fill_random(&value, sizeof value);
   return value;
 }
 

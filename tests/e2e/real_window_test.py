@@ -210,6 +210,21 @@ const done = arguments[arguments.length - 1];
 window.__tovraBody.then(done);
 """
 
+# Straight to the message channel, past the page scripts: with no key, with a made-up one, and
+# with the placeholder the scripts are written with. None may get an answer, not even an error.
+DIRECT_POST = """
+const done = arguments[arguments.length - 1];
+const channel = window.webkit.messageHandlers.tovra;
+const messages = [JSON.stringify({cmd: 'get_app_version', args: {}}),
+                  JSON.stringify({cmd: 'get_app_version', args: {}, key: '0123456789abcdef0123456789abcdef'}),
+                  JSON.stringify({cmd: 'get_app_version', args: {}, key: '__TOVRA_INVOKE_KEY__'}),
+                  'not json at all'];
+const settled = [];
+messages.forEach((m, i) => channel.postMessage(m).then(v => settled.push([i, 'ok', v]),
+                                                        e => settled.push([i, 'error', String(e)])));
+setTimeout(() => done({settled}), 3000);
+"""
+
 EVENT_ROUND_TRIP = """
 const done = arguments[arguments.length - 1];
 let calls = 0, first = null;
@@ -287,6 +302,14 @@ def case_pages(args):
               {"err": "Command no_such_command not found"}, "an unknown command's error text")
         check(session.execute_async_script(ASYNC_INVOKE, "plugin:autostart|is_enabled", {}) == {"ok": True},
               "the start-at-login add-on (switched on by the set-up step)")
+
+        # Only the page scripts, which carry this run's invoke key, reach the native side.
+        direct = session.execute_async_script(DIRECT_POST)
+        check(direct == {"settled": []}, f"messages without the invoke key were answered: {direct}")
+        wait_for("the dropped messages in the log",
+                 lambda: driver.output().count("without this run's invoke key was dropped") >= 4)
+        check(session.execute_async_script(ASYNC_INVOKE, "get_app_version", {}) == {"ok": "1.2.1"},
+              "the page scripts still reach the native side")
 
         # Local files, in both address forms.
         head = session.execute_async_script(ASYNC_FETCH, "http://localfile.localhost/map-tiles/a%20b.bin",

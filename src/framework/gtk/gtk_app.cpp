@@ -8,10 +8,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "framework/gtk/gtk_internal.h"
+#include "framework/invoke_key.h"
 #include "framework/json.h"
 #include "framework/log.h"
 
@@ -189,6 +191,7 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
     if (gtk_init_check(nullptr, nullptr)) create_context();
     int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
     detail::close_main_lane();
+    unanswered_.clear();
     if (exit_code_) status = *exit_code_;
     return status;
   }
@@ -424,7 +427,7 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     for (const auto& source : config_.scripts) {
       WebKitUserScript* script =
-          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          webkit_user_script_new(invoke_key_.fill(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
@@ -549,16 +552,29 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
         g_object_unref(js);
       });
     };
-    if (!jsc_value_is_string(value)) return answer(fail("invalid IPC message"));
+    // A message without this run's key did not come from our page scripts: it gets no answer at
+    // all, so a frame probing the channel learns nothing.
+    std::weak_ptr<Shell> weak = weak_self_;
+    auto drop = [reply, js, weak] {
+      log::error("tovra_maps_macos", "A message to the native side without this run's invoke key was dropped");
+      post_main([reply, js, weak] {
+        HeldReply held{reply, js};
+        if (auto self = weak.lock()) self->hold_unanswered(std::move(held));
+      });
+    };
+    if (!jsc_value_is_string(value)) return drop();
     char* raw = jsc_value_to_string(value);
     std::string text(raw);
     g_free(raw);
     // Reading the message (a bulk import can be tens of megabytes) and dispatching it happen on
     // the intake thread, one message at a time, so that commands keep their arrival order.
-    auto take = [app = app_, text = std::move(text), source = source_of(window), answer] {
+    auto take = [app = app_, key = invoke_key_, text = std::move(text), source = source_of(window), answer, drop] {
       auto message = parse_json(text);
-      if (!message || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string())
-        return answer(fail("invalid IPC message"));
+      if (!message || !message->is_object()) return drop();
+      auto carried = message->find("key");
+      if (carried == message->end() || !carried->is_string() || !key.matches(carried->get_ref<const std::string&>()))
+        return drop();
+      if (!message->contains("cmd") || !(*message)["cmd"].is_string()) return answer(fail("invalid IPC message"));
       std::string command = (*message)["cmd"].get<std::string>();
       Json args = message->contains("args") ? std::move((*message)["args"]) : Json::object();
       app->invoke(std::move(command), Payload(std::move(args)), source, answer);
@@ -566,8 +582,33 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
     if (auto taken = intake_.post(std::move(take)); !taken) answer(fail(taken.error()));
   }
 
+  // WebKit answers a released reply with an empty value, so a dropped message's reply is kept
+  // unanswered, up to a bound (past it the oldest goes), until the loop ends.
+  struct HeldReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* js = nullptr;
+    HeldReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), js(c) {}
+    HeldReply(HeldReply&& other) noexcept : reply(std::exchange(other.reply, nullptr)), js(std::exchange(other.js, nullptr)) {}
+    HeldReply& operator=(HeldReply&& other) noexcept {
+      std::swap(reply, other.reply);
+      std::swap(js, other.js);
+      return *this;
+    }
+    ~HeldReply() {
+      if (reply) webkit_script_message_reply_unref(reply);
+      if (js) g_object_unref(js);
+    }
+  };
+  static constexpr size_t kHeldRepliesMax = 256;
+
+  void hold_unanswered(HeldReply held) {
+    if (unanswered_.size() >= kHeldRepliesMax) unanswered_.pop_front();
+    unanswered_.push_back(std::move(held));
+  }
+
   std::shared_ptr<App> app_;
   WebviewConfig config_;
+  std::deque<HeldReply> unanswered_;  // main thread only
   GtkApplication* gapp_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<Tray> tray_;
@@ -584,6 +625,7 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
   GDBusConnection* session_bus_ = nullptr;  // kept for the life of the process
   std::optional<int> exit_code_;
   EventQueue events_;
+  const InvokeKey invoke_key_ = InvokeKey::generate();
   ElasticPool intake_{"tovra-ipc", 1};
 
  public:
