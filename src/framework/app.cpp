@@ -31,6 +31,15 @@ void App::emit_superseding(std::string_view event, std::string_view key, const O
   for (auto& sink : sinks) sink->emit_superseding(event, key, payload);
 }
 
+void App::emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) {
+  std::vector<std::shared_ptr<EventSink>> sinks;
+  {
+    std::lock_guard lock(mutex_);
+    sinks = sinks_;
+  }
+  for (auto& sink : sinks) sink->emit_to(window, event, payload);
+}
+
 bool App::shutdown(std::chrono::milliseconds grace) { return runtime_->shutdown(grace); }
 
 void App::set_window_host(std::shared_ptr<WindowHost> host) {

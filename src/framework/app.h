@@ -47,6 +47,8 @@ class App : public std::enable_shared_from_this<App> {
   void emit(std::string_view event, const OrderedJson& payload);
   // An event that supersedes the earlier one of its name and `key` (the progress of one download).
   void emit_superseding(std::string_view event, std::string_view key, const OrderedJson& payload);
+  // An event for the pages of the window labelled `window` only.
+  void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload);
 
   void set_window_host(std::shared_ptr<WindowHost> host);
   std::shared_ptr<WindowHost> windows() const;

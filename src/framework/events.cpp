@@ -20,12 +20,15 @@ std::vector<RecordingEventSink::Event> RecordingEventSink::take() {
 }
 
 namespace {
-size_t weight(const EventQueue::Entry& e) { return e.name.size() + e.text.size() + (e.key ? e.key->size() : 0); }
+size_t weight(const EventQueue::Entry& e) {
+  return e.name.size() + e.text.size() + e.window.size() + (e.key ? e.key->size() : 0);
+}
 }  // namespace
 
 EventQueue::EventQueue(size_t max_events, size_t max_bytes) : max_events_(max_events), max_bytes_(max_bytes) {}
 
-EventQueue::Pushed EventQueue::push(std::string name, std::optional<std::string> key, std::string text) {
+EventQueue::Pushed EventQueue::push(std::string name, std::optional<std::string> key, std::string text,
+                                    std::string window) {
   std::unique_lock lock(mutex_);
   if (key) {
     // The newest waiting event of this name that it may replace; an event of the name without a
@@ -41,7 +44,7 @@ EventQueue::Pushed EventQueue::push(std::string name, std::optional<std::string>
       }
     }
   }
-  Entry entry{std::move(name), std::move(key), std::move(text)};
+  Entry entry{std::move(name), std::move(key), std::move(text), std::move(window)};
   size_t w = weight(entry);
   if (entries_.size() >= max_events_ || bytes_ + w > max_bytes_) {
     ++dropped_;

@@ -24,6 +24,12 @@ class EventSink {
     (void)key;
     emit(event, payload);
   }
+  // An event for the pages of one window only. A sink without windows has nobody to give it to.
+  virtual void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) {
+    (void)window;
+    (void)event;
+    (void)payload;
+  }
 };
 
 // Keeps what was emitted (tests, tovra-invoke).
@@ -51,13 +57,14 @@ class EventQueue {
     std::string name;
     std::optional<std::string> key;  // set for superseding events
     std::string text;                // what the page gets (the payload, or a script carrying it)
+    std::string window;              // the one window whose pages get it; empty: every window
   };
   enum class Pushed { First, Queued, Merged, Dropped };
 
   explicit EventQueue(size_t max_events = 10'000, size_t max_bytes = 64u << 20);
 
   // `First` when the queue was empty before: the caller schedules a drain.
-  Pushed push(std::string name, std::optional<std::string> key, std::string text);
+  Pushed push(std::string name, std::optional<std::string> key, std::string text, std::string window = {});
   // Up to `max` entries from the front, in order.
   std::vector<Entry> take(size_t max);
 

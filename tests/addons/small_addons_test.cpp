@@ -8,7 +8,11 @@ namespace {
 
 struct Recorder : EventSink {
   std::vector<std::pair<std::string, OrderedJson>> events;
+  std::vector<std::pair<std::string, std::string>> targeted;  // (window, event)
   void emit(std::string_view name, const OrderedJson& payload) override { events.emplace_back(std::string(name), payload); }
+  void emit_to(std::string_view window, std::string_view name, const OrderedJson&) override {
+    targeted.emplace_back(std::string(window), std::string(name));
+  }
 };
 
 struct SmallAddons : ::testing::Test {
@@ -51,7 +55,7 @@ TEST_F(SmallAddons, OsAndApp) {
             "app event back-button is not available on this platform");
 }
 
-TEST_F(SmallAddons, EventsGoToEveryPage) {
+TEST_F(SmallAddons, EventsGoToEveryPageOrOneWindow) {
   auto recorder = std::make_shared<Recorder>();
   h.app->add_event_sink(recorder);
   EXPECT_EQ(h.ok("plugin:event|listen", {{"event", "sync-done"}, {"target", nullptr}, {"handler", 3}}), OrderedJson(3));
@@ -60,12 +64,46 @@ TEST_F(SmallAddons, EventsGoToEveryPage) {
   ASSERT_EQ(recorder->events.size(), 2u);
   EXPECT_EQ(recorder->events[0].first, "sync-done");
   EXPECT_EQ(recorder->events[0].second, OrderedJson({{"count", 2}}));
-  EXPECT_EQ(h.error("plugin:event|emit_to", {{"target", "main"}, {"event", "x"}}),
-            "emitting to a single window or web view is not supported; use emit");
+
+  // Targets: every page, one window's pages (in each form that names it), or no page at all.
+  struct Case {
+    Json target;
+    const char* everyone;  // the event reached every page
+    const char* window;    // the window whose pages alone got it
+  };
+  for (const auto& c : std::vector<Case>{
+           {nullptr, "to-all", nullptr},
+           {"main", nullptr, "main"},
+           {{{"kind", "AnyLabel"}, {"label", "splashscreen"}}, nullptr, "splashscreen"},
+           {{{"kind", "Window"}, {"label", "main"}}, nullptr, "main"},
+           {{{"kind", "Webview"}, {"label", "main"}}, nullptr, "main"},
+           {{{"kind", "WebviewWindow"}, {"label", "nowhere"}}, nullptr, "nowhere"},
+           {{{"kind", "App"}}, nullptr, nullptr},
+       }) {
+    recorder->events.clear();
+    recorder->targeted.clear();
+    h.ok("plugin:event|emit_to", {{"target", c.target}, {"event", "to-all"}, {"payload", 1}});
+    EXPECT_EQ(recorder->events.size(), c.everyone ? 1u : 0u) << c.target.dump();
+    if (c.window) {
+      EXPECT_EQ(recorder->targeted, (std::vector<std::pair<std::string, std::string>>{{c.window, "to-all"}}))
+          << c.target.dump();
+    } else {
+      EXPECT_TRUE(recorder->targeted.empty()) << c.target.dump();
+    }
+  }
+  for (const auto& [target, reason] : std::vector<std::pair<Json, std::string>>{
+           {{{"kind", "Window"}}, "target kind `Window` needs a `label`"},
+           {{{"kind", "Everyone"}}, "unknown variant `Everyone`, expected one of `Any`, `AnyLabel`, `App`, `Window`, "
+                                    "`Webview`, `WebviewWindow`"},
+           {42, "expected a label or an object with a `kind`"},
+       })
+    EXPECT_EQ(h.error("plugin:event|emit_to", {{"target", target}, {"event", "x"}}),
+              "invalid args `target` for command `plugin:event|emit_to`: " + reason);
+  recorder->events.clear();
   EXPECT_EQ(h.error("plugin:event|emit", {{"event", "bad name!"}}),
             "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   h.ok("plugin:event|unlisten", {{"event", "sync-done"}, {"eventId", 3}});
-  EXPECT_EQ(recorder->events.size(), 2u);
+  EXPECT_TRUE(recorder->events.empty());
 }
 
 TEST_F(SmallAddons, ResourcesClose) {

@@ -204,6 +204,19 @@ def run_inner(args):
             "window.__TOVRA__.core.invoke('plugin:window|create', {}).then(v => done({ok: v}), e => done({error: String(e)}));")
         check(created == {"error": "Command plugin:window|create not allowed by ACL"}, f"window create: {created}")
 
+        # Events sent to one window reach that window's pages only.
+        targeted = session.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const api = window.__TOVRA__, heard = [];"
+            "api.event.listen('e2e-targeted', e => heard.push(e.payload)).then(async () => {"
+            "  await api.event.emitTo('splashscreen', 'e2e-targeted', 'for the splash');"
+            "  await api.event.emitTo({kind: 'Window', label: 'main'}, 'e2e-targeted', 'for main');"
+            "  await api.event.emitTo({kind: 'App'}, 'e2e-targeted', 'for the native side');"
+            "  await api.event.emit('e2e-targeted', 'for everyone');"
+            "  setTimeout(() => done({heard}), 500);"
+            "}).catch(e => done({error: String(e)}));")
+        check(targeted == {"heard": ["for main", "for everyone"]}, f"targeted events: {targeted}")
+
         # A message dialog, answered with the keyboard.
         session.execute_script(
             "window.__dialogAnswer = null;"

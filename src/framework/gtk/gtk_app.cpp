@@ -171,6 +171,10 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
     queue_event(event, std::string(key), payload);
   }
 
+  void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) override {
+    queue_event(event, std::nullopt, payload, std::string(window));
+  }
+
   // --- SetupContext (main thread) ---
   Tray* tray(std::string_view id) override { return id == "main" ? tray_.get() : nullptr; }
 
@@ -220,11 +224,12 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
     });
   }
 
-  void queue_event(std::string_view event, std::optional<std::string> key, const OrderedJson& payload) {
+  void queue_event(std::string_view event, std::optional<std::string> key, const OrderedJson& payload,
+                   std::string window = {}) {
     std::string script = fmt::format(
         "window.__TOVRA_INTERNALS__ && window.__TOVRA_INTERNALS__.emit({}, {});", Json(std::string(event)).dump(),
         payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
-    if (events_.push(std::string(event), std::move(key), std::move(script)) == EventQueue::Pushed::First)
+    if (events_.push(std::string(event), std::move(key), std::move(script), std::move(window)) == EventQueue::Pushed::First)
       schedule_events();
   }
 
@@ -239,14 +244,15 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
   void deliver_events() {
     constexpr size_t kEventsPerTurn = 256;
     auto batch = events_.take(kEventsPerTurn);
-    std::vector<WebKitWebView*> views;
+    std::vector<std::pair<std::string, WebKitWebView*>> views;
     {
       std::lock_guard lock(mutex_);
-      for (auto& [label, window] : windows_) views.push_back(window->view);
+      for (auto& [label, window] : windows_) views.emplace_back(label, window->view);
     }
     for (const auto& entry : batch)
-      for (auto* view : views)
-        webkit_web_view_evaluate_javascript(view, entry.text.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      for (const auto& [label, view] : views)
+        if (entry.window.empty() || entry.window == label)
+          webkit_web_view_evaluate_javascript(view, entry.text.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (events_.size() > 0) schedule_events();
   }
 

@@ -1,5 +1,6 @@
 // The `event` module: pages tell the native side which events they listen to, and send events
-// to every page. Events reach each page's own listeners there (config/scripts/00-core.js).
+// to every page or to the pages of one window. Events reach each page's own listeners there
+// (config/scripts/00-core.js).
 #include <set>
 
 #include <fmt/format.h>
@@ -22,6 +23,32 @@ Result<std::string> event_arg(const Invocation& inv) {
   if (!valid_event_name(*name))
     return fail("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
   return name;
+}
+
+// Where `emit_to` sends: every page, the pages of one window (each window holds one web view
+// under the window's own label, so a window, web-view or any-label target names the same pages),
+// or the native side alone. A bare text is a label, as the page API's `emitTo('main', …)` sends it.
+struct Target {
+  enum class Kind { Any, Label, App } kind = Kind::Any;
+  std::string label;
+};
+
+Result<Target> read_target(const Json& target) {
+  if (target.is_null()) return Target{};
+  if (target.is_string()) return Target{Target::Kind::Label, target.get<std::string>()};
+  if (!target.is_object() || !target.contains("kind") || !target["kind"].is_string())
+    return fail("expected a label or an object with a `kind`");
+  auto kind = target["kind"].get<std::string>();
+  if (kind == "Any") return Target{};
+  if (kind == "App") return Target{Target::Kind::App, {}};
+  if (kind == "AnyLabel" || kind == "Window" || kind == "Webview" || kind == "WebviewWindow") {
+    auto label = target.find("label");
+    if (label == target.end() || !label->is_string()) return fail(fmt::format("target kind `{}` needs a `label`", kind));
+    return Target{Target::Kind::Label, label->get<std::string>()};
+  }
+  return fail(fmt::format("unknown variant `{}`, expected one of `Any`, `AnyLabel`, `App`, `Window`, `Webview`, "
+                          "`WebviewWindow`",
+                          kind));
 }
 
 struct Listeners {
@@ -69,10 +96,14 @@ void register_event(App& app) {
              if (!target) return fail(target.error());
              auto payload = inv.opt_arg<Json>("payload");
              if (!payload) return fail(payload.error());
-             // Events reach every page; only the target that names them all can be honoured.
-             bool any = target->is_null() || (target->is_object() && target->value("kind", "") == "Any");
-             if (!any) return fail("emitting to a single window or web view is not supported; use emit");
-             inv.app().emit(*name, to_ordered(payload->value_or(Json())));
+             auto to = read_target(*target);
+             if (!to) return fail(fmt::format("invalid args `target` for command `{}`: {}", inv.command(), to.error()));
+             auto body = to_ordered(payload->value_or(Json()));
+             switch (to->kind) {
+               case Target::Kind::Any: inv.app().emit(*name, body); break;
+               case Target::Kind::Label: inv.app().emit_to(to->label, *name, body); break;
+               case Target::Kind::App: break;  // for native listeners; the program has none
+             }
              return OrderedJson(nullptr);
            })},
       });
