@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "addons/harness.h"
 #include "addons/https_server.h"
 #include "framework/addons/http/allow_list.h"
@@ -69,10 +75,63 @@ struct HttpFetch : ::testing::Test {
   TempDir pki_dir;
   TestPki pki = make_test_pki(pki_dir.path(), {"tovra-maps.example", "*.tovra-maps.example", "api.maptiles.example",
                                                "*.tiles.maptiles.example", "evil.example"});
-  std::string big = std::string(1536 * 1024, 'x');
+  std::string big = [] {
+    std::string bytes(1536 * 1024, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7 + i / 4093) % 251);
+    return bytes;
+  }();
+
+  // What the streaming answers do, watched by the test.
+  struct Stream {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;                 // /slow sends its second piece once the test opens it
+    std::atomic<size_t> written{0};    // bytes /endless got onto the connection
+    std::atomic<bool> client_gone{false};
+    void let_go() {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      changed.notify_all();
+    }
+  } stream;
   HttpsServer server{pki, [this](const HttpsRequest& r) { return answer(r); }};
 
   HttpsAnswer answer(const HttpsRequest& r) {
+    if (r.target == "/slow") {
+      HttpsAnswer a{200, {}, {}};
+      a.stream = [this](const std::function<bool(std::string_view)>& write) {
+        if (!write("first piece, ")) return false;
+        std::unique_lock lock(stream.mutex);
+        bool opened = stream.changed.wait_for(lock, std::chrono::seconds(20), [&] { return stream.open; });
+        return write(opened ? "second piece" : "the head waited for the whole body");
+      };
+      return a;
+    }
+    if (r.target == "/cut") {
+      HttpsAnswer a{200, {}, {}};
+      a.stream = [](const std::function<bool(std::string_view)>& write) {
+        write("partial");
+        return false;
+      };
+      return a;
+    }
+    if (r.target == "/endless") {
+      HttpsAnswer a{200, {}, {}};
+      a.stream = [this](const std::function<bool(std::string_view)>& write) {
+        const std::string piece(64 * 1024, 'e');
+        while (stream.written < (512u << 20)) {
+          if (!write(piece)) {
+            stream.client_gone = true;
+            return false;
+          }
+          stream.written += piece.size();
+        }
+        return true;
+      };
+      return a;
+    }
     if (r.target == "/hello") return {200, {{"Content-Type", "text/plain"}, {"X-Host", r.host}}, "hello from " + r.host};
     if (r.target == "/echo")
       return {200, {{"X-Method", r.method}, {"X-Auth", r.headers.count("authorization") ? r.headers.at("authorization") : "-"}},
@@ -156,13 +215,75 @@ TEST_F(HttpFetch, SendsMethodHeadersAndBody) {
 TEST_F(HttpFetch, LargeBodiesArriveInPieces) {
   auto rid = h.ok("plugin:http|fetch", config("https://api.maptiles.example/big"));
   auto head = h.ok("plugin:http|fetch_send", {{"rid", rid}});
-  auto first = h.ok("plugin:http|fetch_read_body", {{"rid", head["rid"]}});
-  EXPECT_FALSE(first["done"].get<bool>());
-  auto second = h.ok("plugin:http|fetch_read_body", {{"rid", head["rid"]}});
-  EXPECT_TRUE(second["done"].get<bool>());
-  EXPECT_EQ(base64_decode(first["data"].get<std::string>())->size() + base64_decode(second["data"].get<std::string>())->size(),
-            big.size());
+  std::string body;
+  size_t pieces = 0;
+  for (bool done = false; !done && pieces < 10'000; ++pieces) {
+    auto r = h.call("plugin:http|fetch_read_body", {{"rid", head["rid"]}});
+    ASSERT_TRUE(r) << r.error();
+    auto piece = base64_decode((*r)["data"].get<std::string>());
+    ASSERT_TRUE(piece);
+    EXPECT_LE(piece->size(), 1u << 20);  // never more than a megabyte at once
+    body += *piece;
+    done = (*r)["done"].get<bool>();
+  }
+  EXPECT_GE(pieces, 2u);
+  EXPECT_TRUE(body == big) << "a body of " << body.size() << " bytes, not " << big.size();
   // A finished body is gone.
+  EXPECT_EQ(h.error("plugin:http|fetch_read_body", {{"rid", head["rid"]}}),
+            "resource id " + head["rid"].dump() + " is invalid");
+}
+
+// Reads the body until it is done or fails; the error, if any, under "error".
+Json read_all(AddonHarness& h, const OrderedJson& rid) {
+  std::string body;
+  for (int i = 0; i < 100'000; ++i) {
+    auto r = h.call("plugin:http|fetch_read_body", {{"rid", rid}});
+    if (!r) return Json{{"body", body}, {"error", r.error()}};
+    body += *base64_decode((*r)["data"].get<std::string>());
+    if ((*r)["done"].get<bool>()) return Json{{"body", body}};
+  }
+  return Json{{"body", body}, {"error", "never done"}};
+}
+
+TEST_F(HttpFetch, TheHeadIsAnsweredWhileTheBodyIsStillComing) {
+  auto rid = h.ok("plugin:http|fetch", config("https://tovra-maps.example/slow"));
+  // The server holds back the rest of the body until the head has reached the page.
+  auto head = h.ok("plugin:http|fetch_send", {{"rid", rid}});
+  EXPECT_EQ(head["status"], 200);
+  stream.let_go();
+  EXPECT_EQ(read_all(h, head["rid"]), (Json{{"body", "first piece, second piece"}}));
+}
+
+TEST_F(HttpFetch, ABodyCutShortFailsItsRead) {
+  auto rid = h.ok("plugin:http|fetch", config("https://tovra-maps.example/cut"));
+  auto head = h.ok("plugin:http|fetch_send", {{"rid", rid}});
+  EXPECT_EQ(head["status"], 200);
+  auto read = read_all(h, head["rid"]);
+  ASSERT_TRUE(read.contains("error")) << read.dump();
+  EXPECT_TRUE(read["error"].get<std::string>().starts_with("error decoding response body: ")) << read.dump();
+  EXPECT_TRUE(std::string("partial").starts_with(read["body"].get<std::string>())) << read.dump();
+  // A failed body is gone.
+  EXPECT_EQ(h.error("plugin:http|fetch_read_body", {{"rid", head["rid"]}}),
+            "resource id " + head["rid"].dump() + " is invalid");
+}
+
+TEST_F(HttpFetch, AnUnreadBodyHoldsTheServerBackUntilItIsCancelled) {
+  auto rid = h.ok("plugin:http|fetch", config("https://tovra-maps.example/endless"));
+  auto head = h.ok("plugin:http|fetch_send", {{"rid", rid}});
+  // Nobody reads: the transfer must stall after a few megabytes, not take in the whole body.
+  size_t last = 0;
+  for (int steady = 0, i = 0; steady < 3 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    size_t now = stream.written;
+    steady = now == last && now > 0 ? steady + 1 : 0;
+    last = now;
+  }
+  EXPECT_LT(stream.written.load(), 64u << 20) << "the transfer went on with nobody reading";
+  EXPECT_FALSE(stream.client_gone);
+
+  EXPECT_EQ(h.ok("plugin:http|fetch_cancel_body", {{"rid", head["rid"]}}), OrderedJson(nullptr));
+  for (int i = 0; i < 200 && !stream.client_gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(stream.client_gone) << "a cancelled body kept its connection";
   EXPECT_EQ(h.error("plugin:http|fetch_read_body", {{"rid", head["rid"]}}),
             "resource id " + head["rid"].dump() + " is invalid");
 }

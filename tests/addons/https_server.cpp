@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -37,6 +39,8 @@ TestPki make_test_pki(const fs::path& dir, const std::vector<std::string>& hosts
 }
 
 HttpsServer::HttpsServer(const TestPki& pki, Handler handler) : handler_(std::move(handler)) {
+  // A client that goes away mid-body must fail a write, not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, pki.cert_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, pki.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -131,9 +135,29 @@ void HttpsServer::serve(int fd) {
       HttpsAnswer answer = handler_(request);
       std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + (answer.status < 300 ? "OK" : "Moved") + "\r\n";
       for (const auto& [n, v] : answer.headers) out += n + ": " + v + "\r\n";
-      out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
-      if (request.method != "HEAD") out += answer.body;
-      SSL_write(ssl, out.data(), int(out.size()));
+      if (answer.stream) {
+        out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        auto write = [ssl](std::string_view data) {
+          return data.empty() || SSL_write(ssl, data.data(), int(data.size())) == int(data.size());
+        };
+        bool whole = write(out) && answer.stream([&](std::string_view piece) {
+          if (piece.empty()) return true;
+          char size[32];
+          int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+          return write(std::string_view(size, size_t(n))) && write(piece) && write("\r\n");
+        });
+        if (whole) write("0\r\n\r\n");
+        else {
+          // Cut short: no closing chunk, no orderly TLS close either.
+          SSL_free(ssl);
+          ::close(fd);
+          return;
+        }
+      } else {
+        out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+        if (request.method != "HEAD") out += answer.body;
+        SSL_write(ssl, out.data(), int(out.size()));
+      }
     }
     SSL_shutdown(ssl);
   }

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct HttpsAnswer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is sent in chunks as this function writes them (`write` answers false once
+  // the client has gone); returning false ends the connection without the closing chunk, a body
+  // cut short.
+  std::function<bool(const std::function<bool(std::string_view)>& write)> stream;
 };
 
 class HttpsServer {

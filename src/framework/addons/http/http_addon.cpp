@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -34,18 +36,32 @@ struct FetchRequest : Resource {
   void close() override { cancelled = true; }
 };
 
-// A received body, handed out in pieces.
+// A body as it arrives: the transfer appends, `fetch_read_body` takes. The transfer waits while
+// a few megabytes lie unread, so a page that reads slowly (or never) holds little memory and the
+// server is slowed down instead.
 struct FetchBody : Resource {
+  static constexpr size_t kBuffered = 4u << 20;
   std::mutex mutex;
-  std::string bytes;
-  size_t offset = 0;
+  std::condition_variable changed;
+  std::string pending;  // received, not yet read
+  bool finished = false;
+  std::optional<std::string> error;
+  std::atomic<bool> cancelled{false};
+
+  void cancel() {
+    {
+      std::lock_guard lock(mutex);
+      cancelled = true;
+    }
+    changed.notify_all();
+  }
+  void close() override { cancel(); }
 };
 
 struct Hop {
   long status = 0;
   std::string status_text;
   Headers headers;
-  std::string body;
 };
 
 std::string lower(std::string text) {
@@ -59,21 +75,37 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
+// One hop on the wire. When its final head is complete, either the head is a redirect that will
+// be followed (the hop ends there, its body unread) or it is the answer: `on_answer` hands the
+// head to the page and the body streams into what it returns.
 struct Transfer {
+  CURL* curl = nullptr;
   Hop hop;
   const std::atomic<bool>* cancelled = nullptr;
-  bool too_large = false;
+  std::function<bool(const Hop&)> follows;
+  std::function<std::shared_ptr<FetchBody>(const Hop&)> on_answer;
+  bool redirecting = false;
+  std::shared_ptr<FetchBody> body;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  if (t->body) return size * count;  // trailers after the body
   if (line.starts_with("HTTP/")) {
     // A new head (after a 100 Continue, say): keep only the last one.
     t->hop.headers.clear();
     auto first = line.find(' ');
     auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
     t->hop.status_text = second == std::string_view::npos ? "" : trim(line.substr(second + 1));
+  } else if (line == "\r\n" || line == "\n") {
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->hop.status);
+    if (t->hop.status < 200) return size * count;  // an interim head; the real one follows
+    if (t->follows(t->hop)) {
+      t->redirecting = true;
+      return 0;  // ends this hop: a redirect's body is not wanted
+    }
+    t->body = t->on_answer(t->hop);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->hop.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   }
@@ -82,26 +114,28 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->hop.body.size() + size * count > kMaxBodyBytes) {
-    t->too_large = true;
-    return 0;
-  }
-  t->hop.body.append(data, size * count);
+  auto& body = t->body;
+  if (!body) return 0;
+  std::unique_lock lock(body->mutex);
+  body->changed.wait(lock, [&] { return body->pending.size() < FetchBody::kBuffered || body->cancelled; });
+  if (body->cancelled) return 0;
+  body->pending.append(data, size * count);
+  lock.unlock();
+  body->changed.notify_all();
   return size * count;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
+  auto* t = static_cast<Transfer*>(user);
+  return t->cancelled->load() || (t->body && t->body->cancelled.load()) ? 1 : 0;
 }
 
 // One hop, no redirect following: libcurl never leaves the address it was given.
-Result<Hop> send_hop(const ClientConfig& config, const std::string& url, const Transport& transport,
-                     const std::atomic<bool>& cancelled) {
+CURLcode send_hop(const ClientConfig& config, const std::string& url, const Transport& transport, Transfer& transfer) {
   CURL* curl = curl_easy_init();
-  if (!curl) return fail("could not create an HTTP client");
+  if (!curl) return CURLE_FAILED_INIT;
   std::unique_ptr<CURL, void (*)(CURL*)> guard(curl, curl_easy_cleanup);
-  Transfer transfer;
-  transfer.cancelled = &cancelled;
+  transfer.curl = curl;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -133,11 +167,14 @@ Result<Hop> send_hop(const ClientConfig& config, const std::string& url, const T
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
-  if (cancelled) return fail("Request cancelled");
-  if (transfer.too_large) return fail(fmt::format("response body larger than {} bytes", kMaxBodyBytes));
-  if (rc != CURLE_OK) return fail(fmt::format("error sending request for url ({}): {}", url, curl_easy_strerror(rc)));
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.hop.status);
-  return std::move(transfer.hop);
+  // A head that the callbacks never saw end (a response without one is not possible, but a
+  // transfer can end right at it) is the answer as it stands.
+  if (rc == CURLE_OK && !transfer.body && !transfer.redirecting) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.hop.status);
+    transfer.body = transfer.on_answer(transfer.hop);
+  }
+  transfer.curl = nullptr;
+  return rc;
 }
 
 std::string not_allowed(std::string_view url) { return fmt::format("url not allowed on the configured scope: {}", url); }
@@ -153,42 +190,59 @@ std::string origin_of(std::string_view url) {
   return parsed ? parsed->scheme + "://" + parsed->host : std::string();
 }
 
-Result<OrderedJson> send(App& app, ResourceId rid, const Transport& transport) {
-  auto request = resources_of(app).get<FetchRequest>(rid);
-  if (!request) return fail(invalid_resource(rid));
-  if (request->sent.exchange(true)) return fail(fmt::format("request {} was already sent", rid));
-  // The request lives while it is sent (so that it can be cancelled) and is gone afterwards,
-  // whatever the outcome.
-  struct Release {
-    App& app;
-    ResourceId rid;
-    ~Release() { resources_of(app).take(rid); }
-  } release{app, rid};
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// Sends the request, hop by hop, on the thread of the caller (a blocking one): answers `inv` with
+// the head as soon as the final head is in, then goes on receiving the body into its resource.
+void send(Invocation inv, ResourceId rid, std::shared_ptr<FetchRequest> request, const Transport& transport) {
+  App& app = inv.app();
+  // The request is a resource until it has been answered (so that it can be cancelled), and is
+  // gone afterwards, whatever the outcome.
+  auto release = [&app, rid] { resources_of(app).take(rid); };
+  auto answer_error = [&](std::string error) {
+    release();
+    inv.reject(std::move(error));
+  };
   ClientConfig config = request->config;
   std::string url = config.url;
   for (int redirects = 0;; ++redirects) {
-    if (!allowed(request->allow, url)) return fail(not_allowed(url));
-    auto hop = send_hop(config, url, transport, request->cancelled);
-    if (!hop) return fail(hop.error());
-    const std::string* location = header(hop->headers, "location");
-    const bool redirect = hop->status == 301 || hop->status == 302 || hop->status == 303 || hop->status == 307 ||
-                          hop->status == 308;
-    if (!redirect || !location || config.max_redirections == 0) {
+    if (!allowed(request->allow, url)) return answer_error(not_allowed(url));
+    Transfer transfer;
+    transfer.cancelled = &request->cancelled;
+    transfer.follows = [&](const Hop& hop) {
+      return is_redirect(hop.status) && header(hop.headers, "location") && config.max_redirections != 0;
+    };
+    transfer.on_answer = [&](const Hop& hop) {
       auto body = std::make_shared<FetchBody>();
-      body->bytes = std::move(hop->body);
       OrderedJson headers = OrderedJson::array();
-      for (auto& [name, value] : hop->headers) headers.push_back(OrderedJson::array({name, value}));
+      for (const auto& [name, value] : hop.headers) headers.push_back(OrderedJson::array({name, value}));
       auto body_rid = resources_of(app).add(body);
-      return OrderedJson{{"status", hop->status}, {"statusText", hop->status_text}, {"url", url},
-                         {"headers", std::move(headers)}, {"rid", body_rid}};
+      release();
+      inv.resolve(OrderedJson{{"status", hop.status}, {"statusText", hop.status_text}, {"url", url},
+                             {"headers", std::move(headers)}, {"rid", body_rid}});
+      return body;
+    };
+    CURLcode rc = send_hop(config, url, transport, transfer);
+    if (auto body = transfer.body) {
+      // The page has the head; how the body ended is for its reader.
+      {
+        std::lock_guard lock(body->mutex);
+        if (rc == CURLE_OK) body->finished = true;
+        else if (!body->cancelled) body->error = fmt::format("error decoding response body: {}", curl_easy_strerror(rc));
+      }
+      body->changed.notify_all();
+      return;
     }
-    if (redirects >= config.max_redirections) {
-      return fail(fmt::format("too many redirects (more than {}) for url ({})", config.max_redirections, config.url));
-    }
-    auto next = resolve_url(url, *location);
-    if (!next) return fail(next.error());
+    if (request->cancelled) return answer_error("Request cancelled");
+    if (!transfer.redirecting)
+      return answer_error(fmt::format("error sending request for url ({}): {}", url, curl_easy_strerror(rc)));
+    if (redirects >= config.max_redirections)
+      return answer_error(fmt::format("too many redirects (more than {}) for url ({})", config.max_redirections, config.url));
+    auto next = resolve_url(url, *header(transfer.hop.headers, "location"));
+    if (!next) return answer_error(next.error());
+    const long status = transfer.hop.status;
     // The method and body change as a browser changes them.
-    if (hop->status == 303 ? config.method != "HEAD" : (hop->status <= 302 && config.method == "POST")) {
+    if (status == 303 ? config.method != "HEAD" : (status <= 302 && config.method == "POST")) {
       config.method = "GET";
       config.body.reset();
       std::erase_if(config.headers, [](const auto& h) {
@@ -270,11 +324,21 @@ void register_http(App& app, std::shared_ptr<const acl::GrantSet> grants, Transp
              request->allow = std::move(*list);
              return OrderedJson(resources_of(inv.app()).add(request));
            })},
-          {"fetch_send", answering_async([shared](const Invocation& inv) -> Result<OrderedJson> {
+          {"fetch_send", [shared](Invocation inv) {
              auto rid = inv.arg<ResourceId>("rid");
-             if (!rid) return fail(rid.error());
-             return send(inv.app(), *rid, *shared);
-           })},
+             if (!rid) return inv.reject(rid.error());
+             auto request = resources_of(inv.app()).get<FetchRequest>(*rid);
+             if (!request) return inv.reject(invalid_resource(*rid));
+             if (request->sent.exchange(true)) return inv.reject(fmt::format("request {} was already sent", *rid));
+             // The transfer outlives this command's answer (the body streams after the head), so
+             // it has a blocking thread of its own.
+             auto started = inv.app().runtime().try_spawn_blocking(
+                 [inv, rid = *rid, request, shared] { send(inv, rid, request, *shared); });
+             if (!started) {
+               resources_of(inv.app()).take(*rid);
+               inv.reject(fmt::format("the request could not be started: {}", started.error()));
+             }
+           }},
           {"fetch_cancel", answering([](const Invocation& inv) -> Result<OrderedJson> {
              auto rid = inv.arg<ResourceId>("rid");
              if (!rid) return fail(rid.error());
@@ -283,24 +347,38 @@ void register_http(App& app, std::shared_ptr<const acl::GrantSet> grants, Transp
              request->cancelled = true;
              return OrderedJson(nullptr);
            })},
-          {"fetch_read_body", answering([](const Invocation& inv) -> Result<OrderedJson> {
+          {"fetch_read_body", answering_async([](const Invocation& inv) -> Result<OrderedJson> {
              constexpr size_t kChunk = 1u << 20;
              auto rid = inv.arg<ResourceId>("rid");
              if (!rid) return fail(rid.error());
              auto body = resources_of(inv.app()).get<FetchBody>(*rid);
              if (!body) return fail(invalid_resource(*rid));
-             std::lock_guard lock(body->mutex);
-             size_t n = std::min(kChunk, body->bytes.size() - body->offset);
-             std::string chunk = base64_encode(std::string_view(body->bytes).substr(body->offset, n));
-             body->offset += n;
-             bool done = body->offset == body->bytes.size();
+             std::unique_lock lock(body->mutex);
+             body->changed.wait(lock, [&] { return !body->pending.empty() || body->finished || body->error || body->cancelled; });
+             if (body->cancelled) return fail("Request cancelled");
+             if (body->pending.empty() && body->error) {
+               std::string error = *body->error;
+               lock.unlock();
+               resources_of(inv.app()).take(*rid);
+               return fail(error);
+             }
+             size_t n = std::min(kChunk, body->pending.size());
+             std::string chunk = base64_encode(std::string_view(body->pending).substr(0, n));
+             body->pending.erase(0, n);
+             // Done only once everything was read and the transfer ended well; an error that
+             // came after the bytes above is the next read's answer.
+             bool done = body->pending.empty() && body->finished;
+             lock.unlock();
+             body->changed.notify_all();
              if (done) resources_of(inv.app()).take(*rid);
              return OrderedJson{{"data", std::move(chunk)}, {"done", done}};
            })},
           {"fetch_cancel_body", answering([](const Invocation& inv) -> Result<OrderedJson> {
              auto rid = inv.arg<ResourceId>("rid");
              if (!rid) return fail(rid.error());
-             if (!resources_of(inv.app()).get<FetchBody>(*rid)) return fail(invalid_resource(*rid));
+             auto body = resources_of(inv.app()).get<FetchBody>(*rid);
+             if (!body) return fail(invalid_resource(*rid));
+             body->cancel();
              resources_of(inv.app()).take(*rid);
              return OrderedJson(nullptr);
            })},

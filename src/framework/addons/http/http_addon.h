@@ -1,8 +1,9 @@
 #pragma once
 // The `http` add-on: fetch from the web view through the native side, for the hosts of the allow
 // list only. The page creates a request (`fetch`, which checks the address), sends it
-// (`fetch_send`, which answers status, headers, final address and a body resource), reads the
-// body in pieces (`fetch_read_body`) and may cancel either (`fetch_cancel`, `fetch_cancel_body`).
+// (`fetch_send`, which answers status, headers, final address and a body resource as soon as the
+// head is in), reads the body in pieces while it arrives (`fetch_read_body`) and may cancel either
+// (`fetch_cancel`, `fetch_cancel_body`).
 // Redirects are followed here, one hop at a time, and every hop is checked against the list.
 #include <memory>
 #include <optional>
@@ -21,7 +22,6 @@ struct Transport {
   std::optional<std::string> ca_file;
 };
 
-inline constexpr size_t kMaxBodyBytes = 256u << 20;
 inline constexpr int kDefaultMaxRedirections = 20;
 
 void register_http(App& app, std::shared_ptr<const acl::GrantSet> grants, Transport transport = {});
