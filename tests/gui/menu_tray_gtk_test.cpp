@@ -19,6 +19,7 @@
 
 namespace tovra::addons {
 void register_image(App& app, std::shared_ptr<const acl::GrantSet> grants, std::string identifier);
+void register_resources(App& app);
 }  // namespace tovra::addons
 
 namespace tovra::test {
@@ -96,6 +97,7 @@ struct GtkHarness : AddonHarness {
   GtkHarness() {
     make([&](App& a) {
       addons::ImageScope images{context.grants, context.identifier};
+      addons::register_resources(a);
       addons::register_image(a, context.grants, context.identifier);
       addons::menu::register_gtk_menu(a, "Tovra Maps", images);
       addons::tray::register_tray(a, images);
@@ -339,6 +341,10 @@ TEST(GtkTray, PageTraysTakeMenusTitlesAndVisibility) {
   // The id is free again.
   auto again = h.must("plugin:tray|new", {{"options", {{"id", "pins"}}}});
   EXPECT_EQ(again[1], "pins");
+  // Closing the handle removes the icon and frees its id too.
+  h.must("plugin:resources|close", {{"rid", again[0]}});
+  EXPECT_EQ(h.must("plugin:tray|get_by_id", {{"id", "pins"}}), OrderedJson(nullptr));
+  EXPECT_EQ(h.must("plugin:tray|new", {{"options", {{"id", "pins"}}}})[1], "pins");
 }
 
 TEST(GtkTray, TheProgramsOwnIconCanBeRetitledButNotTakenAway) {
@@ -363,6 +369,15 @@ TEST(GtkTray, TheProgramsOwnIconCanBeRetitledButNotTakenAway) {
   EXPECT_EQ(labels_of(GTK_WIDGET(main_tray->gtk_menu())), (std::vector<std::string>{"Open Tovra Maps", "Quit Tovra Maps"}));
   EXPECT_TRUE(main_tray->visible());
   EXPECT_EQ(h.must("plugin:tray|get_by_id", {{"id", "main"}}), rid);
+  // A page that closes its handle only loses the handle: the icon stays, and can be found again.
+  h.must("plugin:resources|close", {{"rid", rid}});
+  EXPECT_TRUE(main_tray->visible());
+  auto fresh = h.must("plugin:tray|get_by_id", {{"id", "main"}});
+  ASSERT_TRUE(fresh.is_number());
+  EXPECT_NE(fresh, rid);
+  EXPECT_EQ(h.refused("plugin:tray|new", {{"options", {{"id", "main"}}}}), "a tray icon with the id main exists already");
+  h.must("plugin:tray|set_title", {{"rid", fresh}, {"title", "Tovra Maps"}});
+  EXPECT_EQ(main_tray->title(), "Tovra Maps");
 }
 
 }  // namespace

@@ -159,11 +159,6 @@ View MenuStore::snapshot(const std::shared_ptr<Node>& node) {
   return copy_of(node);
 }
 
-std::shared_ptr<MenuStore> menu_store(App& app) {
-  auto store = app.states().get<MenuStore>();
-  return store;
-}
-
 OrderedJson handle_of(const Node& node) { return OrderedJson::array({node.rid, node.id}); }
 
 

@@ -98,8 +98,6 @@ class MenuStore {
   std::shared_ptr<MenuDesktop> desktop_;
 };
 
-std::shared_ptr<MenuStore> menu_store(App& app);
-
 // An existing node named by a page: [rid, kind].
 struct ItemRef {
   ResourceId rid = 0;

@@ -11,12 +11,31 @@ namespace {
 
 constexpr std::string_view kMainId = "main";
 
+class TrayIds {
+ public:
+  static constexpr std::string_view kTypeName = "tovra::addons::tray::TrayIds";
+  std::mutex mutex;
+  std::map<std::string, ResourceId, std::less<>> ids;  // 0 while an icon is being made
+  std::uint64_t next = 0;
+  gtk::NativeTray* main = nullptr;  // the program's own icon, once adopted
+};
+
 // Touched on the GTK main thread only, but for `id` (fixed) and the resource number.
 struct TrayIcon : Resource {
   std::string id;
   gtk::NativeTray* native = nullptr;
   std::unique_ptr<gtk::NativeTray> owned;  // null for the program's own icon
+  std::weak_ptr<TrayIds> ids;
+  ResourceId rid = 0;
   bool is_main() const { return !owned; }
+
+  // Closed by the page: its id is free again (the program's own icon only loses this handle).
+  void close() override {
+    auto table = ids.lock();
+    if (!table) return;
+    std::lock_guard lock(table->mutex);
+    if (auto it = table->ids.find(id); it != table->ids.end() && it->second == rid) table->ids.erase(it);
+  }
 
   // The indicator goes away on the main thread.
   ~TrayIcon() override {
@@ -30,14 +49,6 @@ struct TrayIcon : Resource {
         },
         doomed, nullptr);
   }
-};
-
-class TrayIds {
- public:
-  static constexpr std::string_view kTypeName = "tovra::addons::tray::TrayIds";
-  std::mutex mutex;
-  std::map<std::string, ResourceId, std::less<>> ids;
-  std::uint64_t next = 0;
 };
 
 std::string bad_arg(const Invocation& inv, std::string_view key, std::string_view reason) {
@@ -103,16 +114,28 @@ Result<OrderedJson> answer(Result<void> r) {
 
 }  // namespace
 
+namespace {
+
+// A handle on the program's own icon; under the lock of `ids`.
+ResourceId add_main_handle(App& app, const std::shared_ptr<TrayIds>& ids) {
+  auto icon = std::make_shared<TrayIcon>();
+  icon->id = std::string(kMainId);
+  icon->native = ids->main;
+  icon->ids = ids;
+  icon->rid = resources_of(app).add(icon);
+  ids->ids[std::string(kMainId)] = icon->rid;
+  return icon->rid;
+}
+
+}  // namespace
+
 void adopt_main_tray(App& app, gtk::Tray* tray) {
   auto* native = dynamic_cast<gtk::NativeTray*>(tray);
   auto ids = app.states().get<TrayIds>();
   if (!native || !ids) return;
-  auto icon = std::make_shared<TrayIcon>();
-  icon->id = std::string(kMainId);
-  icon->native = native;
-  ResourceId rid = resources_of(app).add(icon);
   std::lock_guard lock(ids->mutex);
-  ids->ids[std::string(kMainId)] = rid;
+  ids->main = native;
+  add_main_handle(app, ids);
 }
 
 gtk::NativeTray* native_tray(App& app, ResourceId rid) {
@@ -171,7 +194,7 @@ void register_tray(App& app, ImageScope images) {
            std::lock_guard lock((*ids)->mutex);
            tray_id = *id ? **id : fmt::format("tovra-tray-{}", ++(*ids)->next);
            // The name is held while the icon is made: two pages cannot take the same one.
-           if (!(*ids)->ids.emplace(tray_id, 0).second)
+           if ((tray_id == kMainId && (*ids)->main) || !(*ids)->ids.emplace(tray_id, 0).second)
              return fail(fmt::format("a tray icon with the id {} exists already", tray_id));
          }
          auto made = on_main_thread([&]() -> Result<OrderedJson> {
@@ -184,10 +207,11 @@ void register_tray(App& app, ImageScope images) {
            if (*title) (void)tray->native->set_title(**title);
            if (menu_node)
              if (auto attached = attach_menu(inv.app(), *tray->native, menu_node); !attached) return fail(attached.error());
-           ResourceId rid = resources_of(inv.app()).add(tray);
+           tray->ids = *ids;
            std::lock_guard lock((*ids)->mutex);
-           (*ids)->ids[tray_id] = rid;
-           return OrderedJson::array({rid, tray_id});
+           tray->rid = resources_of(inv.app()).add(tray);
+           (*ids)->ids[tray_id] = tray->rid;
+           return OrderedJson::array({tray->rid, tray_id});
          });
          if (!made) {
            std::lock_guard lock((*ids)->mutex);
@@ -202,6 +226,8 @@ void register_tray(App& app, ImageScope images) {
          if (!ids) return fail(ids.error());
          std::lock_guard lock((*ids)->mutex);
          auto it = (*ids)->ids.find(*id);
+         // The page closed its handle on the program's own icon: it gets a new one.
+         if (it == (*ids)->ids.end() && *id == kMainId && (*ids)->main) return OrderedJson(add_main_handle(inv.app(), *ids));
          if (it == (*ids)->ids.end() || it->second == 0) return OrderedJson(nullptr);
          return OrderedJson(it->second);
        })},
