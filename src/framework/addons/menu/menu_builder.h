@@ -10,7 +10,6 @@ inline std::string bad_arg(const Invocation& inv, std::string_view key, std::str
   return fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command(), reason);
 }
 
-
 std::string default_text(std::string_view predefined, const std::string& product);
 // Whether `needle` is `root` or lies below it. Under the store's lock.
 bool holds(const Node& root, const Node& needle);

@@ -158,11 +158,13 @@ void GtkMenus::changed() {
 
 void GtkMenus::redraw() {
   std::erase_if(tracked_, [](const Tracked& t) { return t.shell == nullptr; });
+  auto store = store_.lock();
+  if (!store) return;
   for (auto& t : tracked_) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(t.shell));
     for (GList* it = children; it; it = it->next) gtk_widget_destroy(GTK_WIDGET(it->data));
     g_list_free(children);
-    populate(t.shell, store_->snapshot(t.root), t.accel);
+    populate(t.shell, store->snapshot(t.root), t.accel);
   }
 }
 
@@ -241,7 +243,9 @@ GtkWidget* GtkMenus::item_widget(const View& item, GtkAccelGroup* accel) {
       else if (label && GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
     }
   }
-  auto* activation = new Activation{weak_from_this(), app_, item.node, store_, item.kind, item.id, item.predefined};
+  auto store = store_.lock();
+  if (!store) return widget;
+  auto* activation = new Activation{weak_from_this(), app_, item.node, store, item.kind, item.id, item.predefined};
   g_signal_connect_data(widget, "activate", G_CALLBACK(&GtkMenus::on_activate), activation,
                         [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
   return widget;
@@ -265,7 +269,7 @@ void GtkMenus::on_activate(GtkMenuItem* item, gpointer data) {
 
 GtkMenu* GtkMenus::tracked_menu(std::shared_ptr<Node> root) {
   GtkWidget* menu = gtk_menu_new();
-  populate(GTK_MENU_SHELL(menu), store_->snapshot(root), nullptr);
+  if (auto store = store_.lock()) populate(GTK_MENU_SHELL(menu), store->snapshot(root), nullptr);
   track(GTK_MENU_SHELL(menu), std::move(root), nullptr);
   return GTK_MENU(menu);
 }
@@ -362,8 +366,10 @@ Result<OrderedJson> GtkMenus::popup(const Invocation& inv, std::shared_ptr<Node>
       if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
         gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
     }
+    auto store = self->store_.lock();
+    if (!store) return fail("the application is shutting down");
     GtkWidget* popup = gtk_menu_new();
-    self->populate(GTK_MENU_SHELL(popup), self->store_->snapshot(menu), nullptr);
+    self->populate(GTK_MENU_SHELL(popup), store->snapshot(menu), nullptr);
     gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(window), nullptr);
     // Gone once closed; an item's activation comes after the menu closes, so not at once.
     g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {

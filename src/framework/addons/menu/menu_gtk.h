@@ -43,7 +43,7 @@ class GtkMenus : public MenuDesktop, public std::enable_shared_from_this<GtkMenu
   static void on_activate(GtkMenuItem* item, gpointer data);
 
   std::weak_ptr<App> app_;
-  std::shared_ptr<MenuStore> store_;
+  std::weak_ptr<MenuStore> store_;  // the store holds this object
   std::vector<Tracked> tracked_;  // main thread only
   std::map<std::string, std::shared_ptr<Node>> window_menus_;  // main thread only
   std::shared_ptr<Node> app_menu_;  // main thread only
