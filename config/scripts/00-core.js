@@ -120,7 +120,12 @@
         rgba: function (rid) { return image('rgba', { rid: rid }); },
         size: function (rid) { return image('size', { rid: rid }); }
       }),
+      // Menus are resources: `call('new', {kind, options})` answers [rid, id]; items are option
+      // objects or [rid, kind] pairs. A click on an item arrives as the event "menu-item-click"
+      // with {id}; listen for it through `event`.
       menu: Object.freeze({ call: function (command, args) { return menu(command, args); } }),
+      // Tray icons: `call('new', {options: {id, icon, menu: [rid, kind], tooltip, title}})` answers
+      // [rid, id]; the program's own icon is `call('get_by_id', {id: 'main'})`.
       tray: Object.freeze({ call: function (command, args) { return tray(command, args); } }),
       webview: Object.freeze({
         getAll: function () { return webview('get_all_webviews'); },

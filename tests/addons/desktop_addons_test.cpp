@@ -133,13 +133,5 @@ TEST(Image, FromPixelsBytesAndScopedPaths) {
             "forbidden path: " + (outside.path() / "x.png").string());
 }
 
-TEST(Unsupported, MenuAndTrayCommandsSaySo) {
-  AddonHarness h;
-  h.make([&](App& a) { addons::register_desktop_addons(a, main::addon_settings(h.context)); });
-  EXPECT_EQ(h.error("plugin:menu|new"), "menu|new is not supported by this build");
-  EXPECT_EQ(h.error("plugin:tray|new"), "tray|new is not supported by this build");
-  EXPECT_EQ(h.call("plugin:window|create").error(), "Command plugin:window|create not allowed by ACL");
-}
-
 }  // namespace
 }  // namespace tovra::test

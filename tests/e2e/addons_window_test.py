@@ -51,6 +51,33 @@ const done = arguments[arguments.length - 1];
 })().then(v => done({ok: v}), e => done({error: String(e)}));
 """
 
+MENU = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const m = window.__TOVRA__.menu.call, t = window.__TOVRA__.tray.call;
+  const [rid, id] = await m('new', {kind: 'Menu', options: {id: 'e2e-bar', items: [
+    {id: 'e2e-file', text: 'File', items: [{id: 'e2e-open', text: 'Open'}, {item: 'Separator'}, {item: 'Quit'}]},
+    {id: 'e2e-help', text: 'Help'}]}});
+  const previous = await m('set_as_window_menu', {rid, kind: 'Menu'});
+  const texts = [];
+  for (const [r, k] of await m('items', {rid, kind: 'Menu'})) texts.push(await m('text', {rid: r, kind: k}));
+  const file = await m('get', {rid, kind: 'Menu', id: 'e2e-file'});
+  const fileTexts = [];
+  for (const [r, k] of await m('items', {rid: file[0], kind: file[1]})) fileTexts.push(await m('text', {rid: r, kind: k}));
+  let y = 0;
+  for (let i = 0; i < 40 && y <= 0; i++) {
+    await new Promise(r => setTimeout(r, 50));
+    y = (await window.__TOVRA__.webview.position()).y;
+  }
+  const main = await t('get_by_id', {id: 'main'});
+  let removed = 'removed';
+  try { await t('remove_by_id', {id: 'main'}); } catch (e) { removed = String(e); }
+  let mac = 'answered';
+  try { await m('set_as_help_menu_for_nsapp', {rid}); } catch (e) { mac = String(e); }
+  return {id, previous, texts, fileTexts, below: y > 0, main: typeof main, removed, mac};
+})().then(v => done({ok: v}), e => done({error: String(e)}));
+"""
+
 
 def make_pki(directory):
     ext = os.path.join(directory, "leaf.ext")
@@ -203,6 +230,17 @@ def run_inner(args):
             "const done = arguments[arguments.length - 1];"
             "window.__TOVRA__.core.invoke('plugin:window|create', {}).then(v => done({ok: v}), e => done({error: String(e)}));")
         check(created == {"error": "Command plugin:window|create not allowed by ACL"}, f"window create: {created}")
+
+        # A menu built by the page becomes the window's menu bar, above the page, which keeps
+        # working; the program's own tray icon can be found but not removed.
+        menus = session.execute_async_script(MENU)
+        ok = menus.get("ok", {})
+        check(ok.get("id") == "e2e-bar" and ok.get("previous") is None and ok.get("texts") == ["File", "Help"]
+              and ok.get("fileTexts") == ["Open", "", "Quit Tovra Maps"], f"window menu: {menus}")
+        check(ok.get("below") is True, f"the page sits below the menu bar: {menus}")
+        check(ok.get("main") == "number" and "cannot be removed" in ok.get("removed", ""), f"main tray icon: {menus}")
+        check("exists only on macOS" in ok.get("mac", ""), f"macOS-only menu command: {menus}")
+        check(session.execute_script("return 1 + 1") == 2, "the page answers below its menu bar")
 
         # Events sent to one window reach that window's pages only.
         targeted = session.execute_async_script(

@@ -96,8 +96,8 @@ AddonCommand answering_async(F body) {
 
 // The headless add-ons: resources, event, app, path, os, store, fs, http.
 void register_headless_addons(App& app, const AddonSettings& settings);
-// The add-ons that act on the desktop: shell (open), notification, updater, process, image, and
-// the menu and tray modules. Dialogs and window queries need GTK (dialog/, window/).
+// The add-ons that act on the desktop: shell (open), notification, updater, process, image.
+// Dialogs, window queries, menus and tray icons need GTK (dialog/, window/, menu/, tray/).
 void register_desktop_addons(App& app, const AddonSettings& settings);
 
 }  // namespace tovra::addons

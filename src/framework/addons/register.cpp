@@ -17,7 +17,6 @@ void register_fs(App& app, std::shared_ptr<const acl::GrantSet> grants, std::str
 
 void register_image(App& app, std::shared_ptr<const acl::GrantSet> grants, std::string identifier);
 void register_notification(App& app, std::string app_name);
-void register_unsupported(App& app, std::string module, std::vector<std::string> commands);
 
 void register_headless_addons(App& app, const AddonSettings& settings) {
   register_resources(app);
@@ -40,15 +39,6 @@ void register_desktop_addons(App& app, const AddonSettings& settings) {
   updater::register_updater(app, settings, updater::default_updater_options());
   process::register_process(app);
   register_image(app, settings.grants, settings.identifier);
-  // Granted, but pages get no handle on the program's menus and tray icon in this build.
-  register_unsupported(app, "menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items",
-                                     "new", "popup", "prepend", "remove", "remove_at", "set_accelerator",
-                                     "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
-                                     "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                                     "set_text", "text"});
-  register_unsupported(app, "tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-                                     "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-                                     "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"});
 }
 
 }  // namespace tovra::addons

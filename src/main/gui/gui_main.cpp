@@ -12,6 +12,8 @@
 #include "framework/acl.h"
 #include "framework/addons/autostart/autostart.h"
 #include "framework/addons/dialog/dialog_addon.h"
+#include "framework/addons/menu/menu_gtk.h"
+#include "framework/addons/tray/tray_addon.h"
 #include "framework/addons/window/window_addon.h"
 #include "framework/gtk/notifier_libnotify.h"
 #include "framework/gtk/webview_app.h"
@@ -160,6 +162,9 @@ int run(const Sources& sources) {
     addons::register_desktop_addons(a, settings_for_addons);
     addons::dialog::register_dialog(a);
     addons::window::register_window_queries(a);
+    addons::ImageScope images{settings_for_addons.grants, settings_for_addons.identifier};
+    addons::menu::register_gtk_menu(a, settings_for_addons.product_name, images);
+    addons::tray::register_tray(a, images);
     addons::register_autostart(a, autostart);
     a.states().manage(gtk::libnotify_notifier("Tovra Maps"));
   });
@@ -174,7 +179,9 @@ int run(const Sources& sources) {
   config.setup = [weak, autostart](gtk::SetupContext& context) -> Result<void> {
     auto a = weak.lock();
     if (!a) return {};
-    return run_setup(a, context, *autostart);
+    auto done = run_setup(a, context, *autostart);
+    addons::tray::adopt_main_tray(*a, context.tray("main"));
+    return done;
   };
   config.on_window_event = on_window_event;
   config.on_reopen = show_main;

@@ -7,19 +7,34 @@
 
 #include <fmt/format.h>
 
-#include "framework/addons/addon.h"
+#include "framework/addons/image/image.h"
+
 #include "framework/addons/fs/fs_scope.h"
 
 namespace tovra::addons {
 namespace {
 
-struct Image : Resource {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
 constexpr std::uint64_t kMaxPixels = 64ull << 20;
+
+Result<std::shared_ptr<Image>> image_arg(const Invocation& inv) {
+  auto rid = inv.arg<ResourceId>("rid");
+  if (!rid) return fail(rid.error());
+  auto image = resources_of(inv.app()).get<Image>(*rid);
+  if (!image) return fail(invalid_resource(*rid));
+  return image;
+}
+
+Result<std::shared_ptr<Image>> raw_image(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+  if (std::uint64_t(width) * height * 4 != rgba.size())
+    return fail(fmt::format("invalid image: {} bytes for {} x {} RGBA pixels", rgba.size(), width, height));
+  auto image = std::make_shared<Image>();
+  image->width = width;
+  image->height = height;
+  image->rgba = std::move(rgba);
+  return image;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Image>> decode_png(const std::vector<std::uint8_t>& bytes) {
   png_image image{};
@@ -40,15 +55,62 @@ Result<std::shared_ptr<Image>> decode_png(const std::vector<std::uint8_t>& bytes
   return out;
 }
 
-Result<std::shared_ptr<Image>> image_arg(const Invocation& inv) {
-  auto rid = inv.arg<ResourceId>("rid");
-  if (!rid) return fail(rid.error());
-  auto image = resources_of(inv.app()).get<Image>(*rid);
-  if (!image) return fail(invalid_resource(*rid));
-  return image;
+Result<std::filesystem::path> scoped_path(const Invocation& inv, const ImageScope& scope, const std::string& raw) {
+  auto call = acl::call_scope(*scope.grants, inv, "fs");
+  if (!call) return fail(call.error());
+  auto allow = scope_patterns(inv.app(), call->allow, scope.identifier);
+  if (!allow) return fail(allow.error());
+  auto deny = scope_patterns(inv.app(), call->deny, scope.identifier);
+  if (!deny) return fail(deny.error());
+  return checked_path(inv.app(), raw, *allow, *deny);
 }
 
-}  // namespace
+Result<std::shared_ptr<Image>> image_from_file(const Invocation& inv, const ImageScope& scope, const std::string& raw) {
+  auto path = scoped_path(inv, scope, raw);
+  if (!path) return fail(path.error());
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return fail(fmt::format("failed to open file at path: {}", path->string()));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return decode_png(bytes);
+}
+
+Result<std::shared_ptr<const Image>> image_value(const Invocation& inv, const ImageScope& scope, std::string_view key,
+                                                 const Json& value) {
+  auto bad = [&](std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command(), reason);
+  };
+  if (value.is_number_integer()) {
+    auto rid = de::decode<ResourceId>(value);
+    if (!rid) return fail(bad(rid.error()));
+    auto image = resources_of(inv.app()).get<Image>(*rid);
+    if (!image) return fail(invalid_resource(*rid));
+    return std::shared_ptr<const Image>(image);
+  }
+  if (value.is_string()) {
+    auto image = image_from_file(inv, scope, value.get<std::string>());
+    if (!image) return fail(image.error());
+    return std::shared_ptr<const Image>(*image);
+  }
+  if (value.is_array()) {
+    auto bytes = de::decode<std::vector<std::uint8_t>>(value);
+    if (!bytes) return fail(bad(bytes.error()));
+    auto image = decode_png(*bytes);
+    if (!image) return fail(image.error());
+    return std::shared_ptr<const Image>(*image);
+  }
+  if (value.is_object() && value.contains("rgba")) {
+    auto rgba = de::decode<std::vector<std::uint8_t>>(value["rgba"]);
+    if (!rgba) return fail(bad(rgba.error()));
+    auto width = value.contains("width") ? de::decode<std::uint32_t>(value["width"]) : Result<std::uint32_t>(fail("missing width"));
+    if (!width) return fail(bad(width.error()));
+    auto height = value.contains("height") ? de::decode<std::uint32_t>(value["height"]) : Result<std::uint32_t>(fail("missing height"));
+    if (!height) return fail(bad(height.error()));
+    auto image = raw_image(std::move(*rgba), *width, *height);
+    if (!image) return fail(image.error());
+    return std::shared_ptr<const Image>(*image);
+  }
+  return fail(bad("expected an image resource id, the bytes of a PNG image, a path or {rgba, width, height}"));
+}
 
 void register_image(App& app, std::shared_ptr<const acl::GrantSet> grants, std::string identifier) {
   resources_of(app);
@@ -62,13 +124,9 @@ void register_image(App& app, std::shared_ptr<const acl::GrantSet> grants, std::
              if (!width) return fail(width.error());
              auto height = inv.arg<std::uint32_t>("height");
              if (!height) return fail(height.error());
-             if (std::uint64_t(*width) * *height * 4 != rgba->size())
-               return fail(fmt::format("invalid image: {} bytes for {} x {} RGBA pixels", rgba->size(), *width, *height));
-             auto image = std::make_shared<Image>();
-             image->width = *width;
-             image->height = *height;
-             image->rgba = std::move(*rgba);
-             return OrderedJson(resources_of(inv.app()).add(image));
+             auto image = raw_image(std::move(*rgba), *width, *height);
+             if (!image) return fail(image.error());
+             return OrderedJson(resources_of(inv.app()).add(*image));
            })},
           {"from_bytes", answering([](const Invocation& inv) -> Result<OrderedJson> {
              auto bytes = inv.arg<std::vector<std::uint8_t>>("bytes");
@@ -80,18 +138,7 @@ void register_image(App& app, std::shared_ptr<const acl::GrantSet> grants, std::
           {"from_path", answering_async([grants, identifier](const Invocation& inv) -> Result<OrderedJson> {
              auto raw = inv.arg<std::string>("path");
              if (!raw) return fail(raw.error());
-             auto scope = acl::call_scope(*grants, inv, "fs");
-             if (!scope) return fail(scope.error());
-             auto allow = scope_patterns(inv.app(), scope->allow, identifier);
-             if (!allow) return fail(allow.error());
-             auto deny = scope_patterns(inv.app(), scope->deny, identifier);
-             if (!deny) return fail(deny.error());
-             auto path = checked_path(inv.app(), *raw, *allow, *deny);
-             if (!path) return fail(path.error());
-             std::ifstream in(*path, std::ios::binary);
-             if (!in) return fail(fmt::format("failed to open file at path: {}", path->string()));
-             std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-             auto image = decode_png(bytes);
+             auto image = image_from_file(inv, ImageScope{grants, identifier}, *raw);
              if (!image) return fail(image.error());
              return OrderedJson(resources_of(inv.app()).add(*image));
            })},

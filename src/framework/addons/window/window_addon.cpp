@@ -53,6 +53,18 @@ GdkWindowState state_of(GtkWindow* w) {
   return g ? gdk_window_get_state(g) : GdkWindowState(0);
 }
 
+// The window's web view: its only child, or the last child of a box below a menu bar.
+GtkWidget* web_view_of(GtkWindow* w) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+  if (child && GTK_IS_BOX(child)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(child));
+    GList* last = g_list_last(children);
+    child = last ? GTK_WIDGET(last->data) : nullptr;
+    g_list_free(children);
+  }
+  return child;
+}
+
 OrderedJson size(int width, int height) { return OrderedJson{{"width", width}, {"height", height}}; }
 OrderedJson position(int x, int y) { return OrderedJson{{"x", x}, {"y", y}}; }
 
@@ -207,10 +219,18 @@ void register_window_queries(App& app) {
                return out;
              });
            })},
-          // Each window holds exactly one web view, filling it.
-          {"webview_position", query([](GtkWindow*) -> Result<OrderedJson> { return position(0, 0); })},
+          // Each window holds exactly one web view, filling it but for a menu bar.
+          {"webview_position", query([](GtkWindow* w) -> Result<OrderedJson> {
+             GtkWidget* child = web_view_of(w);
+             if (!child) return fail("the window holds no web view");
+             GtkAllocation a;
+             gtk_widget_get_allocation(child, &a);
+             int scale = gtk_widget_get_scale_factor(child);
+             return position(child == gtk_bin_get_child(GTK_BIN(w)) ? 0 : a.x * scale,
+                             child == gtk_bin_get_child(GTK_BIN(w)) ? 0 : a.y * scale);
+           })},
           {"webview_size", query([](GtkWindow* w) -> Result<OrderedJson> {
-             GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+             GtkWidget* child = web_view_of(w);
              if (!child) return fail("the window holds no web view");
              int scale = gtk_widget_get_scale_factor(child);
              return size(gtk_widget_get_allocated_width(child) * scale, gtk_widget_get_allocated_height(child) * scale);
