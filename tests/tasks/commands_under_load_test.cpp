@@ -194,7 +194,9 @@ size_t address_space_in_use() {
 // Runs in a child process: 0 when every check held, otherwise the number of the failed one.
 int thread_creation_fails_in_child() {
   tovra::test::ScopedDataHome home;
-  auto app = program_app();
+  // Without the data directory's set-up: its start-up clean-up runs on a thread of its own whose
+  // mappings change while the limit below is measured, at times leaving room for one more thread.
+  auto app = tovra::main::assemble(tovra::main::default_settings());
   auto answer_now = [&](const std::string& name, Json args) -> std::optional<Result<Json>> {
     auto a = start(app, name, std::move(args));
     if (!ready(a)) return std::nullopt;
