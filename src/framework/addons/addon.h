@@ -75,6 +75,17 @@ ResourceTable& resources_of(App& app);
 // "resource id {} is invalid" when the page names no live resource of that kind.
 std::string invalid_resource(ResourceId rid);
 
+// The live resource of kind T that the argument `key` names, with the argument's or the
+// resource's error text.
+template <class T>
+Result<std::shared_ptr<T>> resource_arg(const Invocation& inv, std::string_view key = "rid") {
+  auto rid = inv.arg<ResourceId>(key);
+  if (!rid) return fail(rid.error());
+  auto resource = resources_of(inv.app()).get<T>(*rid);
+  if (!resource) return fail(invalid_resource(*rid));
+  return resource;
+}
+
 using AddonCommand = std::function<void(Invocation)>;
 
 // Registers `module` with these commands; any other command is answered "Command {} not found".

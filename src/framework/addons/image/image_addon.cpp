@@ -16,13 +16,7 @@ namespace {
 
 constexpr std::uint64_t kMaxPixels = 64ull << 20;
 
-Result<std::shared_ptr<Image>> image_arg(const Invocation& inv) {
-  auto rid = inv.arg<ResourceId>("rid");
-  if (!rid) return fail(rid.error());
-  auto image = resources_of(inv.app()).get<Image>(*rid);
-  if (!image) return fail(invalid_resource(*rid));
-  return image;
-}
+Result<std::shared_ptr<Image>> image_arg(const Invocation& inv) { return resource_arg<Image>(inv); }
 
 Result<std::shared_ptr<Image>> raw_image(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
   if (std::uint64_t(width) * height * 4 != rgba.size())

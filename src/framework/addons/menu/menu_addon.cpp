@@ -122,14 +122,13 @@ AddonCommand only_on_macos(std::string name) {
 }  // namespace
 
 Result<std::shared_ptr<Node>> node_arg(const Invocation& inv, std::string_view rid_key) {
-  auto rid = inv.arg<ResourceId>(rid_key);
-  if (!rid) return fail(rid.error());
-  auto node = resources_of(inv.app()).get<Node>(*rid);
-  if (!node) return fail(invalid_resource(*rid));
+  auto found = resource_arg<Node>(inv, rid_key);
+  if (!found) return fail(found.error());
+  auto node = *found;
   if (rid_key == "rid") {
     auto kind = inv.opt_arg<std::string>("kind");
     if (!kind) return fail(kind.error());
-    if (*kind && kind_named(**kind) != node->kind) return fail(invalid_resource(*rid));
+    if (*kind && kind_named(**kind) != node->kind) return fail(invalid_resource(node->rid));
   }
   return node;
 }

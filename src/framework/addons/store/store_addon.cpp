@@ -93,10 +93,9 @@ std::shared_ptr<Store> find_loaded(App& app, const fs::path& file, ResourceId* r
 template <class F>
 AddonCommand on_store(bool changes, F body) {
   return answering([changes, body](const Invocation& inv) -> Result<OrderedJson> {
-    auto rid = inv.arg<ResourceId>("rid");
-    if (!rid) return fail(rid.error());
-    auto store = resources_of(inv.app()).get<Store>(*rid);
-    if (!store) return fail(invalid_resource(*rid));
+    auto found = resource_arg<Store>(inv);
+    if (!found) return fail(found.error());
+    auto store = *found;
     std::lock_guard lock(store->mutex);
     Result<OrderedJson> answer = body(inv, *store);
     if (answer && changes && store->auto_save)

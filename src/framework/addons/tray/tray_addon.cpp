@@ -63,13 +63,7 @@ const Json* raw_arg(const Invocation& inv, std::string_view key) {
   return it == args.end() || it->is_null() ? nullptr : &*it;
 }
 
-Result<std::shared_ptr<TrayIcon>> tray_arg(const Invocation& inv) {
-  auto rid = inv.arg<ResourceId>("rid");
-  if (!rid) return fail(rid.error());
-  auto tray = resources_of(inv.app()).get<TrayIcon>(*rid);
-  if (!tray) return fail(invalid_resource(*rid));
-  return tray;
-}
+Result<std::shared_ptr<TrayIcon>> tray_arg(const Invocation& inv) { return resource_arg<TrayIcon>(inv); }
 
 gtk::Pixels pixels_of(const Image& image) { return gtk::Pixels{image.rgba, image.width, image.height}; }
 

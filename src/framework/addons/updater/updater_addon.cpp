@@ -157,11 +157,9 @@ void register_updater(App& app, const AddonSettings& settings, UpdaterOptions op
   auto with_key = [key](auto body) {
     return answering_async([key, body](const Invocation& inv) -> Result<OrderedJson> {
       if (!key) return fail(fmt::format("the updater's public key is unusable: {}", key.error()));
-      auto rid = inv.arg<ResourceId>("rid");
-      if (!rid) return fail(rid.error());
-      auto update = resources_of(inv.app()).get<Update>(*rid);
-      if (!update) return fail(invalid_resource(*rid));
-      return body(*update, *key);
+      auto update = resource_arg<Update>(inv);
+      if (!update) return fail(update.error());
+      return body(**update, *key);
     });
   };
 
