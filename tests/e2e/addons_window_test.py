@@ -7,8 +7,6 @@ and start at login. Runs under its own Xvfb display and D-Bus session like real_
 import argparse
 import http.server
 import os
-import shutil
-import socket
 import ssl
 import stat
 import subprocess
@@ -16,11 +14,7 @@ import sys
 import tempfile
 import threading
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import real_window_test as rw  # noqa: E402  (helpers: wait_for, check, running, free_port)
-
-check = rw.check
-wait_for = rw.wait_for
+from harness import Driver, check, make_pki, quit_quietly, run_outer, wait_for
 
 HTTP_FETCH = """
 const done = arguments[arguments.length - 1];
@@ -79,62 +73,9 @@ const done = arguments[arguments.length - 1];
 """
 
 
-def make_pki(directory):
-    ext = os.path.join(directory, "leaf.ext")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:tovra-maps.example,DNS:*.tovra-maps.example,DNS:evil.example\n"
-                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    run = lambda *cmd: subprocess.run(cmd, cwd=directory, check=True, capture_output=True)
-    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Tovra E2E CA",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=tovra e2e server")
-    run("openssl", "x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-out", "leaf.pem", "-days", "2", "-extfile", "leaf.ext")
-    return os.path.join(directory, "ca.pem"), os.path.join(directory, "leaf.pem"), os.path.join(directory, "leaf.key")
-
-
-def run_outer(args):
-    xvfb = shutil.which("Xvfb")
-    check(xvfb, "Xvfb is not installed (scripts/setup.sh installs it)")
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen([xvfb, "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                              pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    try:
-        with os.fdopen(read_fd) as pipe:
-            display = pipe.readline().strip()
-        check(display, "Xvfb did not report a display")
-        with tempfile.TemporaryDirectory(prefix="tovra-e2e-addons-", ignore_cleanup_errors=True) as root:
-            env = dict(os.environ)
-            for name in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "DBUS_SESSION_BUS_ADDRESS",
-                         "WAYLAND_DISPLAY"):
-                env.pop(name, None)
-            runtime = os.path.join(root, "run")
-            os.mkdir(runtime, 0o700)
-            env.update({
-                "DISPLAY": ":" + display, "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
-                "XDG_DATA_HOME": os.path.join(root, "data"), "XDG_CONFIG_HOME": os.path.join(root, "config"),
-                "XDG_CACHE_HOME": os.path.join(root, "cache"), "XDG_RUNTIME_DIR": runtime, "TOVRA_E2E_ROOT": root,
-            })
-            inner = [sys.executable, os.path.abspath(__file__), "--binary", args.binary, "--inner"]
-            status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
-            if shutil.which("fusermount"):
-                subprocess.call(["fusermount", "-u", "-z", os.path.join(runtime, "doc")],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            return status
-    finally:
-        server.terminate()
-        server.wait()
-
-
 def run_inner(args):
-    from selenium import webdriver
-    from selenium.webdriver.remote.remote_connection import RemoteConnection
-
     root = os.environ["TOVRA_E2E_ROOT"]
-    ca, cert, key = make_pki(tempfile.mkdtemp(dir=root))
+    ca, cert, key = make_pki(tempfile.mkdtemp(dir=root), ["tovra-maps.example", "*.tovra-maps.example", "evil.example"])
     hosts = []
 
     class Service(http.server.BaseHTTPRequestHandler):
@@ -171,30 +112,11 @@ def run_inner(args):
     service.socket = context.wrap_socket(service.socket, server_side=True)
     threading.Thread(target=service.serve_forever, daemon=True).start()
 
-    port = rw.free_port()
-    driver_env = dict(os.environ, TOVRA_AUTOMATION="1",
-                      TOVRA_TEST_HTTP_CONNECT_TO=f"::127.0.0.1:{service.server_port}", TOVRA_TEST_HTTP_CA_FILE=ca)
-    driver_log = tempfile.TemporaryFile()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--replace-on-new-session"],
-                              env=driver_env, stdout=driver_log, stderr=driver_log)
+    driver = Driver(args.binary, env={"TOVRA_TEST_HTTP_CONNECT_TO": f"::127.0.0.1:{service.server_port}",
+                                      "TOVRA_TEST_HTTP_CA_FILE": ca})
     session = None
     try:
-        wait_for("the driver", lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0)
-        options = webdriver.WebKitGTKOptions()
-        options.binary_location = args.binary
-        options.set_capability("browserName", "Tovra Maps")
-        connection = RemoteConnection(f"http://127.0.0.1:{port}")
-        connection.set_timeout(rw.DEADLINE)
-        session = webdriver.Remote(command_executor=connection, options=options)
-        session.set_script_timeout(30)
-
-        def main_handle():
-            for handle in session.window_handles:
-                session.switch_to.window(handle)
-                if session.current_url.endswith("/index.html"):
-                    return handle
-            return None
-        wait_for("the main page", main_handle)
+        session = driver.open_session()
         wait_for("the page's API object", lambda: session.execute_script("return !!(window.__TOVRA__ && window.__TOVRA__.http)"))
 
         # HTTP fetch through the native side, for allowed hosts only, redirects checked hop by hop.
@@ -279,17 +201,11 @@ def run_inner(args):
         entry = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", "tovra-maps.desktop")
         check(os.path.exists(entry), "the autostart entry exists")
     except BaseException:
-        driver_log.seek(0)
-        sys.stderr.write(driver_log.read().decode(errors="replace"))
+        sys.stderr.write(driver.output())
         raise
     finally:
-        if session is not None:
-            try:
-                session.quit()
-            except Exception:
-                pass
-        driver.terminate()
-        driver.wait()
+        quit_quietly(session)
+        driver.stop()
         service.shutdown()
 
 
@@ -299,7 +215,7 @@ def main():
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
     if not args.inner:
-        return run_outer(args)
+        return run_outer(__file__, ["--binary", args.binary], prefix="tovra-e2e-addons-")
     run_inner(args)
     print("addons: passed")
     return 0
