@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/scratch.h"
 #include "framework/app.h"
 #include "main/command_table.h"
 #include "main/startup.h"
@@ -21,17 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using tovra::Json;
 
-struct Scratch {
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "tovra-bench-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using tovra::bench::Scratch;
 
 // Counts answers down to zero.
 struct Countdown {

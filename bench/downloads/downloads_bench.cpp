@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/scratch.h"
 #include "downloads/downloads.h"
 #include "downloads/zip_reader.h"
 
@@ -19,18 +20,8 @@ namespace fs = std::filesystem;
 
 // A scratch folder removed when the benchmark program ends.
 fs::path scratch() {
-  static struct Scratch {
-    fs::path dir;
-    Scratch() {
-      std::string templ = (fs::temp_directory_path() / "tovra-bench-XXXXXX").string();
-      dir = mkdtemp(templ.data());
-    }
-    ~Scratch() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } scratch;
-  return scratch.dir;
+  static tovra::bench::Scratch scratch;
+  return scratch.path;
 }
 
 std::string pseudo_random(size_t size) {

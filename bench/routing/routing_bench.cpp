@@ -22,6 +22,7 @@
 
 #include <valhalla/tyr/actor.h>
 
+#include "common/scratch.h"
 #include "framework/app.h"
 #include "main/startup.h"
 #include "routing/configuration.h"
@@ -35,18 +36,7 @@ namespace fs = std::filesystem;
 using tovra::Json;
 using Clock = std::chrono::steady_clock;
 
-struct Scratch {
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "tovra-routing-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-    path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using tovra::bench::Scratch;
 
 // The answer as the web view receives it (ordered JSON), without converting it back.
 tovra::Result<tovra::OrderedJson> call(tovra::App& app, const std::string& cmd, Json args = Json::object()) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scratch.h"
 #include "framework/app.h"
 #include "main/startup.h"
 #include "storage/records.h"
@@ -21,17 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using tovra::Json;
 
-struct Scratch {
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "tovra-bench-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using tovra::bench::Scratch;
 
 Json make_pin(int i) {
   return Json{{"id", "pin-" + std::to_string(i)},
