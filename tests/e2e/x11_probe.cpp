@@ -4,7 +4,8 @@
 //   x11-probe close ID     asks the window to close
 //   x11-probe colours ID   how many different colours a grid of the window's pixels shows
 //                          (1 until something has been painted)
-//   x11-probe popups PID   one JSON line per shown pop-up (menu) of the process
+//   x11-probe popups PID   one JSON line per shown pop-up window of the process (menus among
+//                          them: "type" tells)
 //   x11-probe embedded PID one JSON line per shown window of the process that sits inside another
 //                          program's window (a tray icon docked in a system tray)
 #include <X11/Xatom.h>
@@ -70,15 +71,36 @@ std::string title(Display* display, Window window) {
   return escaped;
 }
 
+// The window's type as it tells the window manager ("_NET_WM_WINDOW_TYPE_POPUP_MENU", ...).
+std::string window_type(Display* display, Window window) {
+  Atom atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", True);
+  if (atom == None) return "";
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string name;
+  if (XGetWindowProperty(display, window, atom, 0, 1, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && count == 1 && format == 32) {
+    if (char* text = XGetAtomName(display, static_cast<Atom>(*reinterpret_cast<unsigned long*>(data)))) {
+      name = text;
+      XFree(text);
+    }
+  }
+  if (data) XFree(data);
+  return name;
+}
+
 void print_window(Display* display, Window root, Window w, const XWindowAttributes& attributes) {
   int x = 0, y = 0;
   Window child;
   XTranslateCoordinates(display, w, root, 0, 0, &x, &y, &child);
   std::printf(
       "{\"id\": %lu, \"title\": \"%s\", \"viewable\": %s, \"width\": %d, \"height\": %d, \"x\": %d, \"y\": %d, "
-      "\"decorated\": %s}\n",
+      "\"decorated\": %s, \"type\": \"%s\"}\n",
       w, title(display, w).c_str(), attributes.map_state == IsViewable ? "true" : "false", attributes.width,
-      attributes.height, x, y, decorated(display, w) ? "true" : "false");
+      attributes.height, x, y, decorated(display, w) ? "true" : "false", window_type(display, w).c_str());
 }
 
 // The shown windows of `pid` below `parent`, at any depth under a window of another program.
