@@ -196,12 +196,13 @@ std::string our_bus_name() {
 }
 
 // A picture of one colour; the bytes live as long as the test binary.
-gtk::Pixels square(std::uint8_t r, std::uint8_t g, std::uint8_t b, unsigned size = 16) {
+gtk::Pixels picture(std::uint8_t r, std::uint8_t g, std::uint8_t b, unsigned width, unsigned height) {
   static std::vector<std::unique_ptr<std::vector<std::uint8_t>>> kept;
   auto& bytes = *kept.emplace_back(std::make_unique<std::vector<std::uint8_t>>());
-  for (unsigned i = 0; i < size * size; ++i) bytes.insert(bytes.end(), {r, g, b, 255});
-  return gtk::Pixels{bytes, size, size};
+  for (unsigned i = 0; i < width * height; ++i) bytes.insert(bytes.end(), {r, g, b, 255});
+  return gtk::Pixels{bytes, width, height};
 }
+gtk::Pixels square(std::uint8_t r, std::uint8_t g, std::uint8_t b, unsigned size = 16) { return picture(r, g, b, size, size); }
 
 // The tray icon "main" as the set-up step leaves it, with what its handlers heard.
 struct MainTray {
@@ -374,6 +375,10 @@ TEST(StatusNotifierTray, RegistersWithTheWatcherAndAnswersTheHost) {
   EXPECT_FALSE(std::filesystem::exists(icon)) << "the replaced picture file is removed";
   g_variant_get_child(watcher.property(me, path, "IconPixmap").get(), 0, "(ii@ay)", &width, &height, nullptr);
   EXPECT_EQ(width, 22);
+  // A picture far larger than any tray shows is scaled down before it goes out.
+  ASSERT_TRUE(tray.set_icon(picture(9, 9, 9, 1000, 600)));
+  g_variant_get_child(watcher.property(me, path, "IconPixmap").get(), 0, "(ii@ay)", &width, &height, nullptr);
+  EXPECT_EQ(std::pair(width, height), std::pair(256, 153));
 
   // An icon that goes away tells the host first.
   watcher.heard.clear();

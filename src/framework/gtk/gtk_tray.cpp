@@ -3,11 +3,13 @@
 // itself, so a left click can do what the application wants instead of always opening the menu.
 #include "framework/gtk/gtk_tray.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,6 +43,39 @@ std::string safe_name(const std::string& id) {
   for (char& c : out)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
   return out;
+}
+
+// Hosts draw tray icons a few dozen pixels wide. A larger picture is scaled down first: it goes
+// over the bus, whose messages have a size limit, and into a file, on the window's thread.
+constexpr int kMaxIconSide = 256;
+
+GdkPixbuf* tray_sized(GdkPixbuf* pixbuf) {
+  int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  if (width <= kMaxIconSide && height <= kMaxIconSide) return pixbuf;
+  double scale = std::min(double(kMaxIconSide) / width, double(kMaxIconSide) / height);
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, std::max(1, int(width * scale)), std::max(1, int(height * scale)),
+                                              GDK_INTERP_BILINEAR);
+  g_object_unref(pixbuf);
+  return scaled;
+}
+
+// The picture's pixels as RGBA rows without padding.
+std::vector<std::uint8_t> rgba_of(GdkPixbuf* pixbuf) {
+  int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  std::vector<std::uint8_t> out;
+  out.reserve(size_t(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const guint8* p = pixels + size_t(y) * stride + size_t(x) * channels;
+      out.insert(out.end(), {p[0], p[1], p[2], channels == 4 ? p[3] : guint8(255)});
+    }
+  return out;
+}
+
+Pixels pixels_of(GdkPixbuf* pixbuf, const std::vector<std::uint8_t>& rgba) {
+  return Pixels{rgba, std::uint32_t(gdk_pixbuf_get_width(pixbuf)), std::uint32_t(gdk_pixbuf_get_height(pixbuf))};
 }
 
 // Hosts that take icons by name find ours as a file in a folder we name to them. Each change gets
@@ -81,13 +116,14 @@ class DesktopTray : public NativeTray {
     static unsigned trays = 0;  // main thread only
     bus_path_ = fmt::format("/org/tovra_maps/tray/{}", ++trays);
     if (GdkPixbuf* pixbuf = detail::pixbuf_from(icon)) {
-      pixbuf_ = pixbuf;
+      pixbuf_ = tray_sized(pixbuf);
       if (auto file = write_icon(icon_dir_, name_, pixbuf_)) icon_file_ = *file;
     }
     StatusNotifierItem::Look look;
     look.title = title_;
     look.item_is_menu = menu_on_left_;
-    if (pixbuf_) look.icon = icon;
+    std::vector<std::uint8_t> rgba = pixbuf_ ? rgba_of(pixbuf_) : std::vector<std::uint8_t>{};
+    if (pixbuf_) look.icon = pixels_of(pixbuf_, rgba);
     std::tie(look.icon_name, look.icon_theme_path) = icon_names();
     StatusNotifierItem::Handlers handlers;
     handlers.activate = [this](int x, int y) { primary_click(x, y); };
@@ -164,13 +200,13 @@ class DesktopTray : public NativeTray {
     GdkPixbuf* pixbuf = detail::pixbuf_from(icon);
     if (!pixbuf) return fail(fmt::format("invalid tray icon: {} x {} pixels", icon.width, icon.height));
     if (pixbuf_) g_object_unref(pixbuf_);
-    pixbuf_ = pixbuf;
+    pixbuf_ = tray_sized(pixbuf);
     remove_icon_file();
     // Without the file the host still gets the pixels.
     if (auto file = write_icon(icon_dir_, name_, pixbuf_)) icon_file_ = *file;
     else log::warn(log::kAppTarget, "{}", file.error());
     auto [name, path] = icon_names();
-    if (item_) item_->set_icon(name, path, icon);
+    if (item_) item_->set_icon(name, path, pixels_of(pixbuf_, rgba_of(pixbuf_)));
     if (status_icon_) {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       gtk_status_icon_set_from_pixbuf(status_icon_, pixbuf_);

@@ -38,10 +38,11 @@ struct TrayIcon : Resource {
     if (auto it = table->ids.find(id); it != table->ids.end() && it->second == rid) table->ids.erase(it);
   }
 
-  // The icon goes away on the main thread (with the loop already ended, it stays until the exit).
+  // The icon goes away on the main thread, in a later turn than this (never inside one of its own
+  // callbacks); with the loop already ended it stays until the exit.
   ~TrayIcon() override {
     if (!owned) return;
-    gtk::detail::post_main([doomed = owned.release()] { delete doomed; });
+    gtk::detail::post_main_later([doomed = owned.release()] { delete doomed; });
   }
 };
 
