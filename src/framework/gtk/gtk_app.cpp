@@ -176,6 +176,9 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
   }
 
   // --- SetupContext (main thread) ---
+  Result<std::shared_ptr<TrayMenu>> make_tray_menu(const std::vector<MenuItem>& items) override {
+    return detail::make_tray_menu(items);
+  }
   Tray* tray(std::string_view id) override { return id == "main" ? tray_.get() : nullptr; }
 
   int run() {
