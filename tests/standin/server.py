@@ -34,13 +34,15 @@ EVENTS = [{"id": "evt-1", "event_type": "flood", "title": "Flood warning for Gri
 
 
 class StandIn:
-    def __init__(self, root, port=0):
+    def __init__(self, root, port=0, second_region=False):
         self.root = root
         self.offline = False
         self.requests = []
         self.https_requests = []
         self.https = None
         self.entry = fixtures.make_region(root)
+        # A test of searches across regions asks for a second one in the catalogue.
+        self.entries = [self.entry] + ([fixtures.make_region(root, fixtures.SECOND_REGION)] if second_region else [])
         standin = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -69,9 +71,10 @@ class StandIn:
                     return
                 path = self.path.split("?")[0]
                 if path == "/v1/regions":
-                    entry = dict(standin.entry)
-                    entry["url"] = standin.base + entry.pop("path")
-                    return self.answer(200, json.dumps({"regions": [entry]}).encode(), "application/json", head)
+                    entries = [dict(e, url=standin.base + e["path"]) for e in standin.entries]
+                    for entry in entries:
+                        del entry["path"]
+                    return self.answer(200, json.dumps({"regions": entries}).encode(), "application/json", head)
                 if path == "/api/v1/events/recent":
                     body = {"events": EVENTS, "total_count": len(EVENTS)}
                     return self.answer(200, json.dumps(body).encode(), "application/json", head)
