@@ -34,11 +34,13 @@ export function distanceKm(a: LonLat, b: LonLat): number {
   return 2 * EARTH_RADIUS_KM * Math.asin(Math.min(1, Math.sqrt(h)));
 }
 
-// Every word exact before a completed word before a misspelt one; within that, a found house
-// number before a street shown without it.
+// Every word exact before a completed word before a misspelt one; within each, a found house
+// number before a street shown without it, then the whole name as typed ("Elm Avenue" for "Elm
+// Av") before names with more words. Distance decides among equals.
 export function rankOf(match: NameMatch | null, houseWanted: boolean, houseFound: boolean): number {
   const tier = match?.tier ?? 1;
-  return tier * 2 + (houseWanted && !houseFound ? 1 : 0);
+  const extra = match === null || match.extraWords > 0 ? 1 : 0;
+  return tier * 4 + (houseWanted && !houseFound ? 2 : 0) + extra;
 }
 
 // The spots of one street worth showing: the nearest in each postal code, at most `limit`.

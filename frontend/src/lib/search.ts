@@ -514,7 +514,8 @@ export async function searchEverywhere(searches: RegionSearch[], text: string, c
   return { hits: ordered(parts.flat()), failures };
 }
 
-// Suggestions of every region: streets first, then places, each best first; at most SUGGESTIONS.
+// Suggestions of every region, best first (streets before places among equals, the nearest
+// place first); at most SUGGESTED_STREETS streets and SUGGESTIONS in all.
 export async function suggestEverywhere(searches: RegionSearch[], text: string, centre?: LonLat): Promise<Suggestion[]> {
   const parts = await Promise.all(
     searches.map((s) =>
@@ -524,19 +525,23 @@ export async function suggestEverywhere(searches: RegionSearch[], text: string, 
       }),
     ),
   );
-  const all = parts.flat();
   const seen = new Set<string>();
-  const pick = (kind: Suggestion["kind"], limit: number) =>
-    all
-      .filter((s) => s.kind === kind)
-      .sort((a, b) => a.rank - b.rank || (a.distanceKm ?? Infinity) - (b.distanceKm ?? Infinity) || a.text.length - b.text.length)
-      .filter((s) => {
-        const key = `${s.kind}|${s.text.toUpperCase()}`;
-        if (seen.has(key)) return false;
-        seen.add(key);
-        return true;
-      })
-      .slice(0, limit);
-  const streets = pick("address", SUGGESTED_STREETS);
-  return [...streets, ...pick("place", SUGGESTIONS - streets.length)];
+  let streets = 0;
+  return parts
+    .flat()
+    .sort(
+      (a, b) =>
+        a.rank - b.rank ||
+        (a.kind === b.kind ? 0 : a.kind === "address" ? -1 : 1) ||
+        (a.distanceKm ?? Infinity) - (b.distanceKm ?? Infinity) ||
+        a.text.length - b.text.length,
+    )
+    .filter((s) => {
+      const key = `${s.kind}|${s.text.toUpperCase()}`;
+      if (seen.has(key) || (s.kind === "address" && streets >= SUGGESTED_STREETS)) return false;
+      seen.add(key);
+      if (s.kind === "address") streets++;
+      return true;
+    })
+    .slice(0, SUGGESTIONS);
 }

@@ -75,6 +75,7 @@ async function start(): Promise<void> {
     searchesOpened.push(
       search.open().then(() => {
         if (search.problems.length) console.warn(`search in ${region}: ${search.problems.join("; ")}`);
+        void search.warm(); // the words misspellings are matched against, read while nobody waits
       }),
     );
   }
