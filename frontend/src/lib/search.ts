@@ -426,7 +426,7 @@ export class RegionSearch {
   private placeOfRow(r: Row): Place {
     return {
       name: String(r.name ?? ""),
-      detail: [r.class, r.subclass].filter(Boolean).join(" · "),
+      detail: kindOfPlace(r.class, r.subclass),
       lon: Number(r.lng),
       lat: Number(r.lat),
       kind: "place",
@@ -435,7 +435,7 @@ export class RegionSearch {
   }
 
   private placeOfEntry(p: PoiEntry): Place {
-    return { name: p.name ?? "", detail: p.class ?? "", lon: Number(p.lng), lat: Number(p.lat), kind: "place", region: this.region };
+    return { name: p.name ?? "", detail: kindOfPlace(p.class, p.subclass), lon: Number(p.lng), lat: Number(p.lat), kind: "place", region: this.region };
   }
 
   // ------------------------------------------------------------------ suggestions
@@ -486,6 +486,15 @@ export class RegionSearch {
       .slice(0, SUGGESTIONS)
       .map((h) => ({ text: h.name, detail: h.detail, kind: "place", rank: h.rank, distanceKm: h.distanceKm }));
   }
+}
+
+// "fire_station", "emergency" -> "Fire station · emergency".
+export function kindOfPlace(...parts: unknown[]): string {
+  const text = parts
+    .filter((p): p is string => typeof p === "string" && p.trim() !== "")
+    .map((p) => p.replace(/_/g, " ").trim())
+    .join(" · ");
+  return text.charAt(0).toUpperCase() + text.slice(1);
 }
 
 function namesOf(rows: Row[]): string[] {

@@ -32,6 +32,7 @@ export function mountSearchBox(hooks: SearchBoxHooks): SearchBox {
   let active = -1;
   let asked = 0; // the latest request wins; earlier answers that arrive late are dropped
   let timer: number | undefined;
+  let searchRun = 0; // a search answered after a newer one started is not shown
 
   input.setAttribute("role", "combobox");
   input.setAttribute("aria-autocomplete", "list");
@@ -54,9 +55,11 @@ export function mountSearchBox(hooks: SearchBoxHooks): SearchBox {
     else input.removeAttribute("aria-activedescendant");
   }
 
-  function offer(suggestions: Suggestion[]): void {
+  // `query`: the text the list answers, on the list for whoever reads the page (tests among them).
+  function offer(suggestions: Suggestion[], query: string): void {
     if (suggestions.length === 0) return close();
     offered = suggestions;
+    list.dataset.query = query;
     active = -1;
     list.replaceChildren(
       ...suggestions.map((s, i) => {
@@ -95,7 +98,7 @@ export function mountSearchBox(hooks: SearchBoxHooks): SearchBox {
       try {
         const searches = await hooks.searches();
         const suggestions = await suggestEverywhere(searches, text, hooks.centre());
-        if (request === asked && document.activeElement === input) offer(suggestions);
+        if (request === asked && document.activeElement === input) offer(suggestions, text);
       } catch (error) {
         console.error(`suggestions: ${errorText(error)}`);
       }
@@ -130,15 +133,19 @@ export function mountSearchBox(hooks: SearchBoxHooks): SearchBox {
 
   async function search(raw: string): Promise<void> {
     const text = raw.trim();
+    const run = ++searchRun;
     results.replaceChildren();
-    if (!text) return;
+    delete results.dataset.query;
+    if (!text) return say(message, "");
     say(message, "Searching…", "busy");
     const searches = await hooks.searches();
+    if (run !== searchRun) return;
     if (searches.length === 0) {
       say(message, "Search needs an installed map region: download one under “Map regions”.", "error");
       return;
     }
     const { hits, failures } = await searchEverywhere(searches, text, hooks.centre());
+    if (run !== searchRun) return;
     if (hits.length === 0) {
       const unusable = searches.filter((s) => !s.usable);
       if (failures.length > 0) {
@@ -150,10 +157,11 @@ export function mountSearchBox(hooks: SearchBoxHooks): SearchBox {
       }
       return;
     }
-    showResults(hits, `“${text}”`);
+    render(hits, `“${text}”`);
+    results.dataset.query = text;
   }
 
-  function showResults(found: Place[], what: string): void {
+  function render(found: Place[], what: string): void {
     results.replaceChildren();
     if (found.length === 0) {
       say(message, `Nothing found for ${what}.`, "info");
@@ -178,5 +186,11 @@ export function mountSearchBox(hooks: SearchBoxHooks): SearchBox {
     }
   }
 
-  return { showResults };
+  return {
+    showResults(found, what) {
+      searchRun++;
+      delete results.dataset.query;
+      render(found, what);
+    },
+  };
 }
