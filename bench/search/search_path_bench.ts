@@ -156,7 +156,7 @@ async function main(): Promise<void> {
   console.log(`load average after: ${loadavg().map((l) => l.toFixed(2)).join(" ")}\n`);
   console.log("| measurement | min ms | median ms | max ms | first answer |");
   console.log("|---|---:|---:|---:|---|");
-  for (const [name, list] of samples) {
+  for (const [name, list] of [...samples].sort(([a], [b]) => (a < b ? -1 : 1))) {
     const s = stats(list.map((x) => x.ms));
     console.log(`| ${name} | ${s.min.toFixed(2)} | ${s.median.toFixed(2)} | ${s.max.toFixed(2)} | ${list[list.length - 1].note} |`);
   }
