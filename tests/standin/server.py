@@ -3,7 +3,8 @@
 
   python3 tests/standin/server.py [--port N] [--dir DIR]
 
-Makes one test region (see fixtures.py) in DIR (a temporary folder by default) and serves:
+Makes one test region (see fixtures.py; with --second-region two) in DIR (a temporary folder by
+default) and serves:
   GET  /v1/regions                    the map catalogue: {"regions": [...]}
   GET  /map-tiles/{code}.pmtiles      region map files (HEAD and byte ranges too)
   GET  /routing/{region}_routing.tar  routing tiles
@@ -133,10 +134,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, default=8765)
     parser.add_argument("--dir")
+    parser.add_argument("--second-region", action="store_true", help="a second region in the catalogue")
     args = parser.parse_args()
     root = os.path.abspath(args.dir or tempfile.mkdtemp(prefix="tovra-standin-"))
     os.makedirs(root, exist_ok=True)
-    standin = StandIn(root, args.port)
+    standin = StandIn(root, args.port, second_region=args.second_region)
     print(f"listening on {standin.base} (files in {root})", flush=True)
     try:
         standin.server.serve_forever()
