@@ -138,18 +138,27 @@ export function mountSearchBox(hooks: SearchBoxHooks): SearchBox {
     delete results.dataset.query;
     if (!text) return say(message, "");
     say(message, "Searching…", "busy");
-    const searches = await hooks.searches();
+    let searches: RegionSearch[];
+    let found: Awaited<ReturnType<typeof searchEverywhere>>;
+    try {
+      searches = await hooks.searches();
+      found = await searchEverywhere(searches, text, hooks.centre());
+    } catch (error) {
+      console.error(`search: ${errorText(error)}`);
+      if (run === searchRun) say(message, `The search could not be done: reload the page and try again. Details: ${errorText(error)}`, "error");
+      return;
+    }
     if (run !== searchRun) return;
     if (searches.length === 0) {
       say(message, "Search needs an installed map region: download one under “Map regions”.", "error");
       return;
     }
-    const { hits, failures } = await searchEverywhere(searches, text, hooks.centre());
-    if (run !== searchRun) return;
+    const { hits, failures } = found;
+    if (failures.length > 0) console.error(`search: ${failures.join("; ")}`);
     if (hits.length === 0) {
       const unusable = searches.filter((s) => !s.usable);
       if (failures.length > 0) {
-        say(message, `The search could not be done: ${failures.join("; ")}. Reinstall the region under “Map regions” if this goes on.`, "error");
+        say(message, `The search could not be done: reinstall the region under “Map regions” if this goes on. Details: ${failures.join("; ")}`, "error");
       } else if (unusable.length > 0) {
         say(message, `Nothing found for “${text}”: there is no search data for ${unusable.map((s) => s.region).join(", ")}. Reinstall it under “Map regions”.`, "error");
       } else {
