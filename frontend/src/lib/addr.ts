@@ -164,12 +164,12 @@ export interface Spot {
   lon: number;
   lat: number;
   zip?: number;
-  exact: boolean; // the house number lies here; otherwise the middle of a piece of the street
+  exact: boolean; // the house number lies here; otherwise the middle of a segment of the street
 }
 
 // Every place along a street that a house number may mean (a long street may hold the same number
-// in several towns): each side of each piece whose range holds it. Without a number, or when no
-// range holds it, the middle of each piece.
+// in several towns): each side of each segment whose range holds it. Without a number, or when no
+// range holds it, the middle of each segment.
 export function spotsOf(segments: AddressSegment[], houseNumber?: number): Spot[] {
   const drawn = segments.filter((s) => s.points.length > 0);
   const spots: Spot[] = [];
