@@ -3,7 +3,8 @@
 
   python3 tests/standin/server.py [--port N] [--dir DIR]
 
-Makes one test region (see fixtures.py) in DIR (a temporary folder by default) and serves:
+Makes one test region (see fixtures.py; with --second-region two) in DIR (a temporary folder by
+default) and serves:
   GET  /v1/regions                    the map catalogue: {"regions": [...]}
   GET  /map-tiles/{code}.pmtiles      region map files (HEAD and byte ranges too)
   GET  /routing/{region}_routing.tar  routing tiles
@@ -34,13 +35,15 @@ EVENTS = [{"id": "evt-1", "event_type": "flood", "title": "Flood warning for Gri
 
 
 class StandIn:
-    def __init__(self, root, port=0):
+    def __init__(self, root, port=0, second_region=False):
         self.root = root
         self.offline = False
         self.requests = []
         self.https_requests = []
         self.https = None
         self.entry = fixtures.make_region(root)
+        # A test of searches across regions asks for a second one in the catalogue.
+        self.entries = [self.entry] + ([fixtures.make_region(root, fixtures.SECOND_REGION)] if second_region else [])
         standin = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -69,9 +72,10 @@ class StandIn:
                     return
                 path = self.path.split("?")[0]
                 if path == "/v1/regions":
-                    entry = dict(standin.entry)
-                    entry["url"] = standin.base + entry.pop("path")
-                    return self.answer(200, json.dumps({"regions": [entry]}).encode(), "application/json", head)
+                    entries = [dict(e, url=standin.base + e["path"]) for e in standin.entries]
+                    for entry in entries:
+                        del entry["path"]
+                    return self.answer(200, json.dumps({"regions": entries}).encode(), "application/json", head)
                 if path == "/api/v1/events/recent":
                     body = {"events": EVENTS, "total_count": len(EVENTS)}
                     return self.answer(200, json.dumps(body).encode(), "application/json", head)
@@ -130,10 +134,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, default=8765)
     parser.add_argument("--dir")
+    parser.add_argument("--second-region", action="store_true", help="a second region in the catalogue")
     args = parser.parse_args()
     root = os.path.abspath(args.dir or tempfile.mkdtemp(prefix="tovra-standin-"))
     os.makedirs(root, exist_ok=True)
-    standin = StandIn(root, args.port)
+    standin = StandIn(root, args.port, second_region=args.second_region)
     print(f"listening on {standin.base} (files in {root})", flush=True)
     try:
         standin.server.serve_forever()

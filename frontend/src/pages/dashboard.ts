@@ -6,6 +6,8 @@ import { createMap, maplibregl, unionBounds, type MapLibreMap } from "../lib/map
 import { installedRegions, mapPath, type MapTileRecord } from "../lib/regions";
 import { headLength } from "../lib/localfile";
 import { RegionSearch, type Place } from "../lib/search";
+import { nearestFirst } from "../lib/search-rank";
+import { mountSearchBox } from "./search-box";
 import { formatDistance, formatDuration, readRoute } from "../lib/route";
 import { addPin, getPins, makePin, type Pin } from "../lib/places";
 import { storeGet, storeSet } from "../lib/store";
@@ -73,6 +75,7 @@ async function start(): Promise<void> {
     searchesOpened.push(
       search.open().then(() => {
         if (search.problems.length) console.warn(`search in ${region}: ${search.problems.join("; ")}`);
+        void search.warm(); // the words misspellings are matched against, read while nobody waits
       }),
     );
   }
@@ -144,53 +147,18 @@ byId<HTMLFormElement>("pin-form").addEventListener("submit", async (event) => {
   }
 });
 
-byId<HTMLFormElement>("search-form").addEventListener("submit", async (event) => {
-  event.preventDefault();
-  const text = byId<HTMLInputElement>("search-input").value.trim();
-  const list = byId("search-results");
-  list.replaceChildren();
-  if (!text) return;
-  await started;
-  if (searches.length === 0) {
-    say(searchMessage, "Search needs an installed map region.", "error");
-    return;
-  }
-  say(searchMessage, "Searching…", "busy");
-  await Promise.all(searchesOpened);
-  const found: Place[] = [];
-  const failures: string[] = [];
-  for (const search of searches) {
-    for (const run of [search.searchAddress(text), search.searchPlaces(text)]) {
-      try {
-        found.push(...(await run));
-      } catch (error) {
-        failures.push(errorText(error));
-      }
-    }
-  }
-  if (found.length === 0) {
-    const unusable = searches.filter((s) => !s.usable);
-    const why = failures.length
-      ? ` (${failures.join("; ")})`
-      : unusable.length
-        ? ` (no search data for ${unusable.map((s) => s.region).join(", ")})`
-        : "";
-    say(searchMessage, `Nothing found for “${text}”${why}.`, failures.length || unusable.length ? "error" : "info");
-    return;
-  }
-  showResults(found, `“${text}”`);
+const searchBox = mountSearchBox({
+  searches: async () => {
+    await started;
+    await Promise.all(searchesOpened);
+    return searches;
+  },
+  centre: () => {
+    const c = map?.getCenter();
+    return c ? { lon: c.lng, lat: c.lat } : undefined;
+  },
+  actions: resultActions,
 });
-
-function showResults(found: Place[], what: string): void {
-  const list = byId("search-results");
-  list.replaceChildren();
-  if (found.length === 0) {
-    say(searchMessage, `Nothing found for ${what}.`, "info");
-    return;
-  }
-  say(searchMessage, `${found.length} found.`, "done");
-  for (const place of found.slice(0, 50)) list.append(resultItem(place));
-}
 
 document.querySelectorAll<HTMLButtonElement>(".nearby button").forEach((button) =>
   button.addEventListener("click", async () => {
@@ -199,34 +167,15 @@ document.querySelectorAll<HTMLButtonElement>(".nearby button").forEach((button) 
     try {
       await Promise.all(searchesOpened);
       for (const search of searches) found.push(...(await search.placesOfClass(classes)));
-      showResults(found, button.textContent ?? "");
+      const c = map?.getCenter();
+      searchBox.showResults(nearestFirst(found, c ? { lon: c.lng, lat: c.lat } : undefined), button.textContent ?? "");
     } catch (error) {
       say(searchMessage, explain(error), "error");
     }
   }),
 );
 
-// Street names as the person types, from the address databases.
-let suggestTimer: number | undefined;
-byId<HTMLInputElement>("search-input").addEventListener("input", () => {
-  window.clearTimeout(suggestTimer);
-  suggestTimer = window.setTimeout(async () => {
-    const text = byId<HTMLInputElement>("search-input").value.replace(/^\d+\w?\s+/, "").trim();
-    const list = byId("search-suggestions");
-    if (text.length < 2) return list.replaceChildren();
-    const names = new Set<string>();
-    for (const search of searches) {
-      try {
-        for (const name of await search.suggestStreets(text)) names.add(name);
-      } catch (error) {
-        console.error(`suggestions: ${errorText(error)}`);
-      }
-    }
-    list.replaceChildren(...[...names].map((name) => element("option", { value: name })));
-  }, 200);
-});
-
-function resultItem(place: Place): HTMLLIElement {
+function resultActions(place: Place): HTMLElement {
   const show = element("button", { type: "button", text: "Show" });
   show.addEventListener("click", () => showPlace(place));
   const setFrom = element("button", { type: "button", text: "From here" });
@@ -243,13 +192,7 @@ function resultItem(place: Place): HTMLLIElement {
       say(pinMessage, explain(error), "error");
     }
   });
-  return element(
-    "li",
-    { className: "result" },
-    element("div", { text: place.name }),
-    element("div", { className: "detail", text: place.detail }),
-    element("div", { className: "row" }, show, setFrom, setTo, pin),
-  );
+  return element("div", { className: "row" }, show, setFrom, setTo, pin);
 }
 
 function showPlace(place: Place): void {
