@@ -33,3 +33,11 @@ export async function storeDelete(key: string): Promise<void> {
   await invoke("plugin:store|delete", { rid: id, key });
   await invoke("plugin:store|save", { rid: id });
 }
+
+// Empties the store file: every value the interface kept on this device (the sign-in token, the
+// map's last view, the list of removed regions).
+export async function storeClear(): Promise<void> {
+  const id = await open();
+  await invoke("plugin:store|clear", { rid: id });
+  await invoke("plugin:store|save", { rid: id });
+}
