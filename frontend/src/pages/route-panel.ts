@@ -70,8 +70,18 @@ export async function chosenCosting(): Promise<{ costing: string; vehicleId: str
   return { costing: (TRAVEL_MODES as readonly string[]).includes(mode) ? mode : "auto", vehicleId: null };
 }
 
+// Says how the route was computed: the vehicle and its costing, or the plain travel mode.
+function describeTravel(costing: string, vehicleId: string | null): string {
+  const vehicle = profiles.find((p) => p.id === vehicleId);
+  const mode = TRAVEL_MODE_LABELS[costing as keyof typeof TRAVEL_MODE_LABELS] ?? costing;
+  return vehicle ? `As ${vehicle.name} (${mode.toLowerCase()} roads)` : `By ${mode.toLowerCase()}`;
+}
+
 export function routeFound(route: RouteSummary, from: RouteEnd, to: RouteEnd, costing: string, vehicleId: string | null): void {
   lastRoute = { route, from, to, costing, vehicleId };
+  const by = byId("route-by");
+  by.textContent = describeTravel(costing, vehicleId);
+  by.dataset.costing = costing;
   const form = byId<HTMLFormElement>("trip-form");
   form.hidden = false;
   const name = byId<HTMLInputElement>("trip-name");
@@ -81,6 +91,7 @@ export function routeFound(route: RouteSummary, from: RouteEnd, to: RouteEnd, co
 
 export function routeCleared(): void {
   lastRoute = undefined;
+  byId("route-by").textContent = "";
   byId<HTMLFormElement>("trip-form").hidden = true;
   byId<HTMLInputElement>("trip-name").value = "";
 }
