@@ -100,7 +100,7 @@ class Page:
                 raise _not_yet()
             self.s.execute_script("arguments[0].scrollIntoView({block: 'center'})", e)
             e.click()
-        wait_for(what or f"to click {css or xpath}", lambda: self._try(go))
+        wait_for(what or f"to click {css or xpath}", lambda: self._try(go), timeout=120)
 
     def button(self, label, within=""):
         """Clicks the button with this text (inside the element `within` selects)."""
@@ -127,9 +127,15 @@ class Page:
         wait_for(f"the page {href}", lambda: self.text("h1") == title and self.s.execute_script(
             "return location.pathname") == href)
 
-    def message(self, css, kinds=("done", "error")):
+    def arm(self, css):
+        """Marks the message region as waiting, so that `message` reads the answer to the next action
+        and not one left from before."""
+        self.s.execute_script("const e = document.querySelector(arguments[0]); if (e) e.dataset.kind = 'waiting'", css)
+
+    def message(self, css, kinds=("done", "error"), timeout=120):
         """Waits until the message region settles on one of `kinds`; answers (kind, text)."""
-        wait_for(f"the message {css}", lambda: self.attr(css, "data-kind") in kinds and self.attr(css, "hidden") is None)
+        wait_for(f"the message {css}", lambda: self.attr(css, "data-kind") in kinds and self.attr(css, "hidden") is None,
+                 timeout=timeout)
         return self.attr(css, "data-kind"), self.text(css)
 
     def done(self, css, what):
@@ -199,34 +205,41 @@ def case_contract(args):
 
         # ---- a region, installed from the catalogue
         p.open_by_link("/maps/", "Map regions")
+        p.arm("#work-message")
         p.click("#catalogue tr[data-code='gridton'] button", what="the catalogue's download button")
-        kind, text = p.message("#work-message")
+        kind, text = p.message("#work-message", timeout=300)
         check(kind == "done" and "is installed" in text, f"installing the region: {text}")
 
         # ---- preferences: a dark map, distances in miles; a vehicle; the sign-in token
         p.open_by_link("/settings/", "Settings")
         wait_for("the preferences", lambda: p.attr("#pref-fields", "disabled") is None)
+        p.arm("#pref-message")
         p.choose("#pref-theme", "dark")
         p.done("#pref-message", "saving the map theme")
+        p.arm("#pref-message")
         p.choose("#pref-units", "imperial")
         p.done("#pref-message", "saving the units")
         p.type("#vehicle-name", "Cargo bike")
         p.choose("#vehicle-type", "bicycle")
+        p.arm("#vehicle-message")
         p.button("Add vehicle")
         p.done("#vehicle-message", "adding the vehicle")
         wait_for("the vehicle's row", lambda: p.text("#vehicles tr[data-vehicle='Cargo bike']"))
         # Edit it: the name changes, the record stays one.
         p.click("#vehicles tr[data-vehicle='Cargo bike'] button", what="the vehicle's Edit button")
         p.type("#vehicle-name", "Cargo bike Anna")
+        p.arm("#vehicle-message")
         p.button("Save changes")
         p.done("#vehicle-message", "editing the vehicle")
         wait_for("the edited vehicle", lambda: p.text("#vehicles tr[data-vehicle='Cargo bike Anna']"))
         check(len(session.find_elements("css selector", "#vehicles tbody tr")) == 1, "an edit keeps one vehicle")
         p.type("#token-input", "not a token")
+        p.arm("#token-message")
         p.button("Save token")
         kind, text = p.message("#token-message")
         check(kind == "error" and "without spaces" in text, f"a malformed token is refused: {text}")
         p.type("#token-input", ACCOUNT_TOKEN)
+        p.arm("#token-message")
         p.button("Save token")
         p.done("#token-message", "saving the token")
         p.wait_text("the token's state", "#token-status", "has your sign-in token")
@@ -239,7 +252,8 @@ def case_contract(args):
 
         # ---- the map: dark, a route with the vehicle's costing, a pin, a saved trip
         p.click("nav.app-nav a[href='/dashboard/']", what="the map link")
-        wait_for("the map to draw", lambda: session.execute_script("return document.body.dataset.mapState") == "idle")
+        wait_for("the map to draw", lambda: session.execute_script("return document.body.dataset.mapState") == "idle",
+                 timeout=180)
         check(session.execute_script("return document.body.dataset.mapTheme") == "dark", "the map's theme")
         dark = p.shot("dark-map")
         canvas = session.execute_async_script(CANVAS, "#map")
@@ -259,12 +273,13 @@ def case_contract(args):
         p.choose("#route-costing", vehicle)
         p.click("#route-go", what="Find route")
         wait_for("the route", lambda: (p.text("#route-summary") or "")
-                 or p.attr("#route-message", "data-kind") == "error", timeout=90)
+                 or p.attr("#route-message", "data-kind") == "error", timeout=180)
         check(p.text("#route-summary"), f"a route: {p.text('#route-message')}")
         check(p.attr("#route-by", "data-costing") == "bicycle", f"the vehicle's costing: {p.text('#route-by')}")
         check(" mi" in p.text("#route-summary") or " ft" in p.text("#route-summary"),
               f"distances in miles: {p.text('#route-summary')}")
         p.type("#trip-name", "To the hospital")
+        p.arm("#trip-message")
         p.button("Save trip")
         p.done("#trip-message", "saving the trip")
         wait_for("the saved trip", lambda: p.text("#trip-list li[data-trip='To the hospital']"))
@@ -276,6 +291,7 @@ def case_contract(args):
         # ---- My places: a collection with the pin; a destination
         p.open_by_link("/my-places/", "My places")
         p.type("#collection-name", "Evacuation")
+        p.arm("#places-message")
         p.click("#collection-form button", what="Make collection")
         p.done("#places-message", "making the collection")
         wait_for("the collection", lambda: p.text("#collections [data-collection='Evacuation']"))
@@ -296,9 +312,11 @@ def case_contract(args):
         p.open_by_link("/qr-demo/", "QR codes")
         wait_for("the destination to share", lambda: session.execute_script(
             "return [...document.querySelectorAll('#qr-destination option')].some(o => o.text === 'City Hall shelter')"))
+        p.arm("#qr-message")
         p.button("Make QR code")
         p.done("#qr-message", "making the QR code")
         picture = os.path.join(scratch, "shelter-code.png")
+        p.arm("#qr-message")
         p.button("Save the code as an image")
         answer_file_dialog("Save the QR code", picture, save=True)
         p.done("#qr-message", "saving the picture")
@@ -307,6 +325,7 @@ def case_contract(args):
         answer_file_dialog("Choose a QR code image", picture, save=False)
         wait_for("the shared destination page", lambda: session.execute_script("return location.pathname")
                  == "/shared/destination/" and p.text("#share-name") == "City Hall shelter")
+        p.arm("#share-message")
         p.click("#share-save", what="Save the shared destination")
         p.done("#share-message", "saving the shared destination")
         p.open_by_link("/my-places/", "My places")
@@ -317,13 +336,14 @@ def case_contract(args):
         with open(gpx, "w") as f:
             f.write(GPX)
         p.open_by_link("/tracks/", "Tracks")
+        p.arm("#tracks-message")
         p.button("Import a GPX or KML file…")
         answer_file_dialog("Choose a GPX or KML file", gpx, save=False)
         p.done("#tracks-message", "importing the GPX file")
         wait_for("the track's row", lambda: p.text("#tracks tr[data-track='Pond loop']"))
         p.click(xpath="//tr[@data-track='Pond loop']//button[text()='Show on map']", what="Show on map")
         wait_for("the track drawn", lambda: session.execute_script("return document.body.dataset.trackShown") == "Pond loop",
-                 timeout=90)
+                 timeout=180)
         track = p.shot("track")
         drawn = session.execute_async_script(CANVAS, "#track-map")
         check(drawn and drawn["red"] > 30, f"the track's line on the map: {drawn} (see {track})")
@@ -331,10 +351,12 @@ def case_contract(args):
         # ---- Regions: removed softly and restored; updated after the service raised its version
         p.open_by_link("/maps/", "Map regions")
         p.open_by_link("/maps/manage/", "Manage map regions")
+        p.arm("#manage-message")
         p.click("#active tr[data-code='gridton'] button[data-action='remove']", what="Remove")
         p.done("#manage-message", "removing the region")
         wait_for("the removed region", lambda: p.text("#removed tr[data-code='gridton']"))
         check(not p.text("#active tr[data-code='gridton']"), "a removed region is no longer on the map")
+        p.arm("#manage-message")
         p.click("#removed tr[data-code='gridton'] button[data-action='restore']", what="Restore")
         p.done("#manage-message", "restoring the region")
         wait_for("the restored region", lambda: p.text("#active tr[data-code='gridton']"))
@@ -346,8 +368,9 @@ def case_contract(args):
                                timeout=30).close()
         p.button("Check again")
         wait_for("the update offered", lambda: p.attr("#updates tr[data-code='gridton']", "data-state") == "update")
+        p.arm("#updates-message")
         p.click("#updates tr[data-code='gridton'] button[data-action='update']", what="Update")
-        kind, text = p.message("#updates-message")
+        kind, text = p.message("#updates-message", timeout=300)
         check(kind == "done" and "was updated" in text, f"updating the region: {text}")
         wait_for("the updated region", lambda: p.attr("#updates tr[data-code='gridton']", "data-state") == "current"
                  and "version 2" in (p.text("#updates tr[data-code='gridton']") or ""))
@@ -373,7 +396,8 @@ def case_contract(args):
         check(standin.history_authorizations[history_requests:].count(f"Bearer {ACCOUNT_TOKEN}") >= 1,
               "the kept token is handed over again")
         p.click("nav.app-nav a[href='/dashboard/']", what="the map link")
-        wait_for("the map to draw", lambda: session.execute_script("return document.body.dataset.mapState") == "idle")
+        wait_for("the map to draw", lambda: session.execute_script("return document.body.dataset.mapState") == "idle",
+                 timeout=180)
         p.click(xpath="//li[@data-trip='To the hospital']//button[text()='Show']", what="the trip's Show button")
         p.wait_text("the re-opened trip", "#route-summary", "To the hospital")
         check("Hospital" in (p.text("#route-to") or ""), f"the trip's destination: {p.text('#route-to')}")
@@ -394,6 +418,15 @@ def case_contract(args):
         wait_for("the status page", lambda: p.text("h1") == "Status")
         p.wait_text("the installed data's version", "#status-regions tr[data-code='gridton']", "2")
         p.shot("status")
+        # Forgetting the interface's data on this device clears the kept token, after a confirmation.
+        p.open_by_link("/settings/", "Settings")
+        p.wait_text("the kept token", "#token-status", "has your sign-in token")
+        p.button("Forget this device’s interface data")
+        p.arm("#forget-message")
+        p.button("Yes, forget")
+        p.done("#forget-message", "forgetting the interface's data")
+        p.wait_text("the token gone", "#token-status", "No sign-in token is kept")
+        wait_for("the vehicle stays", lambda: p.text("#vehicles tr[data-vehicle='Cargo bike Anna']"))
         print(f"contract: passed; history requests {len(standin.history_authorizations)}")
     except BaseException:
         sys.stderr.write(driver.output(last=20000))

@@ -27,6 +27,7 @@ export interface MapOptions {
   bounds?: Bounds;
   theme?: Theme;
   style?: StyleSpecification; // the recorded offline style; built from the codes when absent
+  units?: "metric" | "imperial"; // of the scale bar
 }
 
 export function createMap(options: MapOptions): MapLibreMap {
@@ -40,7 +41,7 @@ export function createMap(options: MapOptions): MapLibreMap {
     canvasContextAttributes: { preserveDrawingBuffer: true }, // lets a screenshot include the map
   });
   map.addControl(new maplibregl.NavigationControl(), "top-right");
-  map.addControl(new maplibregl.ScaleControl({ unit: "metric" }), "bottom-left");
+  map.addControl(new maplibregl.ScaleControl({ unit: options.units === "imperial" ? "imperial" : "metric" }), "bottom-left");
   map.on("styleimagemissing", (event: { id: string }) => {
     if (!map.hasImage(event.id)) map.addImage(event.id, iconPixels(event.id), { pixelRatio: 2 });
   });

@@ -45,7 +45,8 @@ async function start(): Promise<void> {
   regions = regions.filter((_, i) => present[i]);
   const overview = ((await headLength(mapPath(OVERVIEW))) ?? 0) >= OVERVIEW_MIN_BYTES;
   // The map is drawn in the theme of the preferences, from the regions' recorded offline styles.
-  const theme = mapThemeOf(await loadPreferences(), systemPrefersDark());
+  const preferences = await loadPreferences();
+  const theme = mapThemeOf(preferences, systemPrefersDark());
   document.body.dataset.mapTheme = theme;
   const codes = [...(overview ? [OVERVIEW] : []), ...regions.map((r) => r.code)];
   let style;
@@ -59,6 +60,7 @@ async function start(): Promise<void> {
     codes,
     theme,
     style,
+    units: preferences.units,
     bounds: unionBounds(regions.map((r) => r.bounds)),
   });
   map.on("error", (event) => console.error("map:", errorText(event.error?.message ?? event.error)));

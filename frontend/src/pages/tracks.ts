@@ -76,7 +76,7 @@ function trackMap(): Promise<MapLibreMap> {
     const theme = mapThemeOf(await loadPreferences(), systemPrefersDark());
     const codes = regions.map((r) => r.code);
     const style = await styleFor(codes, theme).catch(() => undefined);
-    map = createMap({ container: byId("track-map"), codes, theme, style });
+    map = createMap({ container: byId("track-map"), codes, theme, style, units });
     await new Promise<void>((resolve) => map!.once("load", () => resolve()));
     map.addSource("track", { type: "geojson", data: { type: "FeatureCollection", features: [] } });
     map.addLayer({ id: "track-line", type: "line", source: "track", layout: { "line-cap": "round", "line-join": "round" }, paint: { "line-color": "#d0343a", "line-width": 5 } });
