@@ -149,6 +149,14 @@ class Page:
         return path
 
 
+STARTED = time.monotonic()
+
+
+def step(text):
+    """Progress on standard output, so that a failed run shows how far it came and how fast."""
+    print(f"[{time.monotonic() - STARTED:6.1f}s] {text}", flush=True)
+
+
 def _not_yet():
     from selenium.common.exceptions import ElementNotInteractableException
     return ElementNotInteractableException("disabled")
@@ -204,6 +212,8 @@ def case_contract(args):
                                "localStorage.setItem('tovra.dataBase', arguments[1])", MAPS_ORIGIN, standin.base)
 
         # ---- a region, installed from the catalogue
+
+        step("a region, installed from the catalogue")
         p.open_by_link("/maps/", "Map regions")
         p.arm("#work-message")
         p.click("#catalogue tr[data-code='gridton'] button", what="the catalogue's download button")
@@ -211,6 +221,8 @@ def case_contract(args):
         check(kind == "done" and "is installed" in text, f"installing the region: {text}")
 
         # ---- preferences: a dark map, distances in miles; a vehicle; the sign-in token
+
+        step("preferences: a dark map, distances in miles; a vehicle; the sign-in token")
         p.open_by_link("/settings/", "Settings")
         wait_for("the preferences", lambda: p.attr("#pref-fields", "disabled") is None)
         p.arm("#pref-message")
@@ -245,12 +257,16 @@ def case_contract(args):
         p.wait_text("the token's state", "#token-status", "has your sign-in token")
 
         # ---- My area: the alert history, read with the token
+
+        step("My area: the alert history, read with the token")
         p.open_by_link("/local/", "My area")
         p.wait_text("the alert history", "#history", "Flood warning for your area")
         check(f"Bearer {ACCOUNT_TOKEN}" in standin.history_authorizations,
               f"the alert history's request carries the token: {standin.history_authorizations}")
 
         # ---- the map: dark, a route with the vehicle's costing, a pin, a saved trip
+
+        step("the map: dark, a route with the vehicle's costing, a pin, a saved trip")
         p.click("nav.app-nav a[href='/dashboard/']", what="the map link")
         wait_for("the map to draw", lambda: session.execute_script("return document.body.dataset.mapState") == "idle",
                  timeout=180)
@@ -289,6 +305,8 @@ def case_contract(args):
         wait_for("the pin", lambda: "Meeting point" in (p.text("#pin-list") or ""))
 
         # ---- My places: a collection with the pin; a destination
+
+        step("My places: a collection with the pin; a destination")
         p.open_by_link("/my-places/", "My places")
         p.type("#collection-name", "Evacuation")
         p.arm("#places-message")
@@ -309,6 +327,8 @@ def case_contract(args):
         wait_for("the destination", lambda: "City Hall shelter" in (p.text("#destinations") or ""))
 
         # ---- QR code: made, saved as a picture, read back, saved as a shared destination
+
+        step("QR code: made, saved as a picture, read back, saved as a shared destination")
         p.open_by_link("/qr-demo/", "QR codes")
         wait_for("the destination to share", lambda: session.execute_script(
             "return [...document.querySelectorAll('#qr-destination option')].some(o => o.text === 'City Hall shelter')"))
@@ -332,6 +352,8 @@ def case_contract(args):
         wait_for("the shared copy among the destinations", lambda: (p.text("#destinations") or "").count("City Hall shelter") == 2)
 
         # ---- Tracks: a GPX file imported and drawn
+
+        step("Tracks: a GPX file imported and drawn")
         gpx = os.path.join(scratch, "pond-loop.gpx")
         with open(gpx, "w") as f:
             f.write(GPX)
@@ -349,6 +371,8 @@ def case_contract(args):
         check(drawn and drawn["red"] > 30, f"the track's line on the map: {drawn} (see {track})")
 
         # ---- Regions: removed softly and restored; updated after the service raised its version
+
+        step("Regions: removed softly and restored; updated after the service raised its version")
         p.open_by_link("/maps/", "Map regions")
         p.open_by_link("/maps/manage/", "Manage map regions")
         p.arm("#manage-message")
@@ -377,11 +401,15 @@ def case_contract(args):
         check(standin.requests.count("/address/addr_gridton.zip") > zips_before, "the update fetched fresh search data")
 
         # ---- addresses without a page
+
+        step("addresses without a page")
         for path in ("/storms/", "/no-such-route/"):
             session.get(origin + path)
             wait_for(f"the not-found page at {path}", lambda: p.text("h1") == "Page not found")
 
         # ---- a restart: every record is still there
+
+        step("a restart: every record is still there")
         end_program(session, args.binary)
         time.sleep(1)  # the session bus lets go of the program's single-instance name
         session = driver.open_session(script_timeout=60)

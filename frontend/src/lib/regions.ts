@@ -230,7 +230,7 @@ async function installedCodes(): Promise<string[]> {
 
 // Regions removed softly: their record stays, inactive, and their files stay on disk. The store
 // lists only active records, so the interface keeps its own list of what can be restored.
-const REMOVED_KEY = "regions.removed";
+export const REMOVED_KEY = "regions.removed";
 
 export async function removedRegions(): Promise<MapTileRecord[]> {
   const list = await storeGet<unknown>(REMOVED_KEY);

@@ -35,9 +35,15 @@ export async function storeDelete(key: string): Promise<void> {
 }
 
 // Empties the store file: every value the interface kept on this device (the sign-in token, the
-// map's last view, the list of removed regions).
-export async function storeClear(): Promise<void> {
+// map's last view), except those named in `keep`, which are written back.
+export async function storeClear(keep: string[] = []): Promise<void> {
   const id = await open();
+  const kept: [string, unknown][] = [];
+  for (const key of keep) {
+    const value = await storeGet<unknown>(key);
+    if (value !== undefined) kept.push([key, value]);
+  }
   await invoke("plugin:store|clear", { rid: id });
+  for (const [key, value] of kept) await invoke("plugin:store|set", { rid: id, key, value });
   await invoke("plugin:store|save", { rid: id });
 }

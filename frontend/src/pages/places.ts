@@ -1,5 +1,6 @@
 import { byId, element, explain, mountNavigation, say } from "../ui/layout";
 import { addDestination, getDestinations, getPins, newId, removePin, updatePin, type Pin } from "../lib/places";
+import { shareLink, writeShare } from "../lib/share-code";
 import { getCollections, makeCollection, withoutPin, withPin, writeCollection, type PinCollection } from "../lib/collections";
 
 mountNavigation();
@@ -30,6 +31,8 @@ async function showPins(): Promise<void> {
     star.addEventListener("click", () => change(() => updatePin({ ...pin, isFavorite: !pin.isFavorite })));
     const remove = element("button", { type: "button", text: "Remove" });
     remove.addEventListener("click", () => change(() => removePin(pin)));
+    const share = element("button", { type: "button", text: "Share" });
+    share.addEventListener("click", () => showShare(pin));
     body.append(
       element(
         "tr",
@@ -37,12 +40,25 @@ async function showPins(): Promise<void> {
         element("td", { text: pin.name }),
         element("td", { text: pin.category }),
         element("td", { text: position(pin.latitude, pin.longitude) }),
-        element("td", {}, star, " ", remove),
+        element("td", {}, star, " ", share, " ", remove),
         element("td", {}, collectionPicker(pin)),
       ),
     );
   }
   showCollections();
+}
+
+// The text that hands a pin to someone else, and the link of its shared page.
+function showShare(pin: Pin): void {
+  try {
+    const place = { kind: "pin" as const, name: pin.name, lat: pin.latitude, lon: pin.longitude };
+    const code = element("code", { text: writeShare(place) });
+    message.replaceChildren(`Give this text to the other person; they open it under “QR codes”: `, code, " ", element("a", { href: shareLink(place), text: "Open as a link" }));
+    message.dataset.kind = "info";
+    message.hidden = false;
+  } catch (error) {
+    say(message, `This pin cannot be shared: ${explain(error)}`, "error");
+  }
 }
 
 // Puts a pin into a collection.

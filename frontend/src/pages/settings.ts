@@ -4,6 +4,7 @@ import { loadPreferences, savePreferences, TRAVEL_MODE_LABELS, TRAVEL_MODES, typ
 import { addProfile, deleteProfile, getProfiles, makeDefault, makeProfile, updateProfile, VEHICLE_COSTING, VEHICLE_LABELS, VEHICLE_TYPES, type VehicleProfile, type VehicleType } from "../lib/vehicles";
 import { readToken, removeToken, saveToken } from "../lib/auth-token";
 import { storeClear } from "../lib/store";
+import { REMOVED_KEY } from "../lib/regions";
 
 mountNavigation();
 
@@ -237,7 +238,8 @@ byId("forget-confirm").addEventListener("click", async () => {
   byId("forget-confirm-row").hidden = true;
   byId("forget").hidden = false;
   try {
-    await storeClear();
+    // The removed regions are the person's data (their files stay on disk): they are kept.
+    await storeClear([REMOVED_KEY]);
     // The program still holds the token it was handed: clear it there too.
     await logged("set_alert_auth_token", invoke("set_alert_auth_token", { token: "" }));
     say(byId("forget-message"), "This device’s interface data was forgotten.", "done");
