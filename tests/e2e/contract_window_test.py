@@ -69,24 +69,38 @@ class Page:
         self.origin = origin
         self.artefacts = artefacts
 
+    def js(self, script, *args, asynchronous=False):
+        """Runs a script in the page; None while the page is being replaced (a navigation under way
+        ends the script before it answers), which every wait takes as "not yet"."""
+        from selenium.common.exceptions import JavascriptException, NoSuchFrameException, StaleElementReferenceException
+        try:
+            run = self.s.execute_async_script if asynchronous else self.s.execute_script
+            return run(script, *args)
+        except (NoSuchFrameException, StaleElementReferenceException):
+            return None
+        except JavascriptException as e:
+            if "unload" in str(e) or "navigat" in str(e):
+                return None
+            raise
+
     def text(self, css):
-        return self.s.execute_script(
-            "const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
+        return self.js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
 
     def attr(self, css, name):
-        return self.s.execute_script(
-            "const e = document.querySelector(arguments[0]); return e ? e.getAttribute(arguments[1]) : null", css, name)
+        return self.js("const e = document.querySelector(arguments[0]); return e ? e.getAttribute(arguments[1]) : null",
+                       css, name)
 
     def wait_text(self, what, css, needle, timeout=60):
         return wait_for(what, lambda: needle in (self.text(css) or "") and self.text(css), timeout=timeout)
 
     def _try(self, action):
         from selenium.common.exceptions import (ElementClickInterceptedException, ElementNotInteractableException,
-                                                NoSuchElementException, StaleElementReferenceException)
+                                                NoSuchElementException, NoSuchFrameException,
+                                                StaleElementReferenceException)
         try:
             return action() or True
         except (NoSuchElementException, StaleElementReferenceException, ElementNotInteractableException,
-                ElementClickInterceptedException):
+                ElementClickInterceptedException, NoSuchFrameException):
             return False
 
     def find(self, css, xpath=None):
@@ -124,13 +138,12 @@ class Page:
     def open_by_link(self, href, title):
         """Follows a link of the page (navigation, footer or body) and waits for the page's heading."""
         self.click(f"a[href='{href}']", what=f"the link to {href}")
-        wait_for(f"the page {href}", lambda: self.text("h1") == title and self.s.execute_script(
-            "return location.pathname") == href)
+        wait_for(f"the page {href}", lambda: self.text("h1") == title and self.js("return location.pathname") == href)
 
     def arm(self, css):
         """Marks the message region as waiting, so that `message` reads the answer to the next action
         and not one left from before."""
-        self.s.execute_script("const e = document.querySelector(arguments[0]); if (e) e.dataset.kind = 'waiting'", css)
+        self.js("const e = document.querySelector(arguments[0]); if (e) e.dataset.kind = 'waiting'", css)
 
     def message(self, css, kinds=("done", "error"), timeout=120):
         """Waits until the message region settles on one of `kinds`; answers (kind, text)."""
@@ -268,11 +281,11 @@ def case_contract(args):
 
         step("the map: dark, a route with the vehicle's costing, a pin, a saved trip")
         p.click("nav.app-nav a[href='/dashboard/']", what="the map link")
-        wait_for("the map to draw", lambda: session.execute_script("return document.body.dataset.mapState") == "idle",
+        wait_for("the map to draw", lambda: p.js("return document.body.dataset.mapState") == "idle",
                  timeout=180)
-        check(session.execute_script("return document.body.dataset.mapTheme") == "dark", "the map's theme")
+        check(p.js("return document.body.dataset.mapTheme") == "dark", "the map's theme")
         dark = p.shot("dark-map")
-        canvas = session.execute_async_script(CANVAS, "#map")
+        canvas = p.js(CANVAS, "#map", asynchronous=True)
         check(canvas and canvas["brightness"] < 110, f"the dark map is dark: {canvas} (see {dark})")
         p.type("#search-input", "250 Main Street")
         p.click("#search-form button[type=submit]", what="Search")
@@ -283,7 +296,7 @@ def case_contract(args):
         p.click("#search-form button[type=submit]", what="Search")
         wait_for("place results", lambda: "Hospital" in (p.text("#search-results") or ""))
         p.click(xpath="//li[contains(@class,'result')][contains(., 'Hospital')]//button[text()='To here']", what="To here")
-        vehicle = wait_for("the vehicle among the travel modes", lambda: session.execute_script(
+        vehicle = wait_for("the vehicle among the travel modes", lambda: p.js(
             "const o = [...document.querySelectorAll('#route-costing option')].find(o => o.text.startsWith('Cargo bike Anna'));"
             "return o ? o.value : null"))
         p.choose("#route-costing", vehicle)
@@ -313,7 +326,7 @@ def case_contract(args):
         p.click("#collection-form button", what="Make collection")
         p.done("#places-message", "making the collection")
         wait_for("the collection", lambda: p.text("#collections [data-collection='Evacuation']"))
-        collection = wait_for("the collection among the pin's choices", lambda: session.execute_script(
+        collection = wait_for("the collection among the pin's choices", lambda: p.js(
             "const o = [...document.querySelectorAll('select[data-pin=\"Meeting point\"] option')]"
             ".find(o => o.text === 'Evacuation'); return o ? o.value : null"))
         p.choose("select[data-pin='Meeting point']", collection)
@@ -330,7 +343,7 @@ def case_contract(args):
 
         step("QR code: made, saved as a picture, read back, saved as a shared destination")
         p.open_by_link("/qr-demo/", "QR codes")
-        wait_for("the destination to share", lambda: session.execute_script(
+        wait_for("the destination to share", lambda: p.js(
             "return [...document.querySelectorAll('#qr-destination option')].some(o => o.text === 'City Hall shelter')"))
         p.arm("#qr-message")
         p.button("Make QR code")
@@ -343,7 +356,7 @@ def case_contract(args):
         check(os.path.getsize(picture) > 200, "the QR picture was written")
         p.button("Read a code from an image…")
         answer_file_dialog("Choose a QR code image", picture, save=False)
-        wait_for("the shared destination page", lambda: session.execute_script("return location.pathname")
+        wait_for("the shared destination page", lambda: p.js("return location.pathname")
                  == "/shared/destination/" and p.text("#share-name") == "City Hall shelter")
         p.arm("#share-message")
         p.click("#share-save", what="Save the shared destination")
@@ -364,10 +377,10 @@ def case_contract(args):
         p.done("#tracks-message", "importing the GPX file")
         wait_for("the track's row", lambda: p.text("#tracks tr[data-track='Pond loop']"))
         p.click(xpath="//tr[@data-track='Pond loop']//button[text()='Show on map']", what="Show on map")
-        wait_for("the track drawn", lambda: session.execute_script("return document.body.dataset.trackShown") == "Pond loop",
+        wait_for("the track drawn", lambda: p.js("return document.body.dataset.trackShown") == "Pond loop",
                  timeout=180)
         track = p.shot("track")
-        drawn = session.execute_async_script(CANVAS, "#track-map")
+        drawn = p.js(CANVAS, "#track-map", asynchronous=True)
         check(drawn and drawn["red"] > 30, f"the track's line on the map: {drawn} (see {track})")
 
         # ---- Regions: removed softly and restored; updated after the service raised its version
@@ -415,7 +428,7 @@ def case_contract(args):
         session = driver.open_session(script_timeout=60)
         p = Page(session, origin, args.artefacts)
         p.open_by_link("/settings/", "Settings")
-        wait_for("the kept theme", lambda: session.execute_script("return document.getElementById('pref-theme').value") == "dark")
+        wait_for("the kept theme", lambda: p.js("return document.getElementById('pref-theme').value") == "dark")
         wait_for("the kept vehicle", lambda: p.text("#vehicles tr[data-vehicle='Cargo bike Anna']"))
         p.wait_text("the kept token", "#token-status", "has your sign-in token")
         history_requests = len(standin.history_authorizations)
@@ -424,12 +437,12 @@ def case_contract(args):
         check(standin.history_authorizations[history_requests:].count(f"Bearer {ACCOUNT_TOKEN}") >= 1,
               "the kept token is handed over again")
         p.click("nav.app-nav a[href='/dashboard/']", what="the map link")
-        wait_for("the map to draw", lambda: session.execute_script("return document.body.dataset.mapState") == "idle",
+        wait_for("the map to draw", lambda: p.js("return document.body.dataset.mapState") == "idle",
                  timeout=180)
         p.click(xpath="//li[@data-trip='To the hospital']//button[text()='Show']", what="the trip's Show button")
         p.wait_text("the re-opened trip", "#route-summary", "To the hospital")
         check("Hospital" in (p.text("#route-to") or ""), f"the trip's destination: {p.text('#route-to')}")
-        wait_for("the trip's line", lambda: (session.execute_async_script(CANVAS, "#map") or {}).get("red", 0) > 30)
+        wait_for("the trip's line", lambda: (p.js(CANVAS, "#map", asynchronous=True) or {}).get("red", 0) > 30)
         p.shot("reopened-trip")
         p.open_by_link("/my-places/", "My places")
         wait_for("the kept collection", lambda: "Meeting point" in (p.text("#collections [data-collection='Evacuation']") or ""))

@@ -1,7 +1,7 @@
 // The chains of native commands behind installing a region, run against a recording stand-in for
 // the native side and the local file protocol.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deleteRegion, deleteRouting, installRegion, type CatalogueRegion, type MapTileRecord } from "./regions";
+import { deleteRegion, deleteRouting, installRegion, restoreRegion, softDeleteRegion, type CatalogueRegion, type MapTileRecord } from "./regions";
 import { RegionSearch } from "./search";
 
 type Call = [string, Record<string, unknown> | undefined];
@@ -246,6 +246,31 @@ describe("deleting a region", () => {
     await deleteRegion(record);
     const removed = chain().filter(([cmd]) => cmd === "delete_data_file" || cmd === "delete_region").map(([, a]) => a?.relativePath ?? a?.regionId);
     expect(removed).toEqual(["map-tiles/gridton.pmtiles"]);
+  });
+
+  it("removes a region softly, keeping its files, and restores it", async () => {
+    const kept: Record<string, unknown> = {};
+    answers["plugin:store|load"] = () => 1;
+    answers["plugin:store|get"] = (a) => [kept[String(a?.key)], String(a?.key) in kept];
+    answers["plugin:store|set"] = (a) => {
+      kept[String(a?.key)] = a?.value;
+      return null;
+    };
+    await softDeleteRegion(record);
+    expect(names().slice(0, 2)).toEqual(["storage_delete_map_tile", "unregister_map_from_alerts"]);
+    expect(calls.findIndex(([c]) => c === "plugin:store|set")).toBeLessThan(calls.findIndex(([c]) => c === "storage_delete_map_tile"));
+    expect(names()).not.toContain("delete_data_file");
+    expect(kept["regions.removed"]).toEqual([{ ...record, isActive: false }]);
+    calls.length = 0;
+    await expect(restoreRegion(record)).rejects.toThrow(/map file of Gridton is gone/);
+    expect(names()).toEqual([]);
+    files["map-tiles/gridton.pmtiles"] = new Uint8Array(10);
+    await restoreRegion(record);
+    const update = chain().find(([c]) => c === "storage_update_map_tile")!;
+    expect(update[1]!.id).toBe("map-gridton");
+    expect(JSON.parse(String(update[1]!.dataJson))).toMatchObject({ id: "map-gridton", isActive: true });
+    expect(names()).toContain("register_map_for_alerts");
+    expect(kept["regions.removed"]).toEqual([]);
   });
 
   it("removes routing tiles with delete_region, then their manifest", async () => {

@@ -243,9 +243,10 @@ async function forgetRemoved(code: string): Promise<void> {
 }
 
 export async function softDeleteRegion(record: MapTileRecord): Promise<void> {
-  await invoke("storage_delete_map_tile", { id: record.id });
+  // Listed first: a region hidden in the store but missing from the list could not be restored.
   const list = (await removedRegions()).filter((r) => r.code !== record.code);
   await storeSet(REMOVED_KEY, [...list, { ...record, isActive: false }]);
+  await invoke("storage_delete_map_tile", { id: record.id });
   await logged("unregister_map_from_alerts", invoke("unregister_map_from_alerts", { tileCode: record.code }));
   await logged("style files", installedCodes().then(writeStyleFiles));
 }
