@@ -42,6 +42,8 @@ async function fill(id: string, read: () => Promise<string>): Promise<void> {
 }
 
 function startLanding(): void {
+  // Shown only once it is known to be the start page, so another address never flashes it.
+  document.querySelector<HTMLElement>("main.landing")?.removeAttribute("hidden");
   void fill("app-version", () => invoke<string>("get_app_version"));
   void fill("data-directory", () => invoke<string>("get_data_directory"));
   // A first start has no map yet: say where to begin.

@@ -10,7 +10,7 @@ Xvfb and D-Bus), with the stand-in services on loopback, and found again after a
     the open dialog, and saved as a shared destination;
   - a GPX file imported as a track and drawn on the track map;
   - a region removed softly and restored, then updated after the stand-in raised its version (with
-    fresh search data fetched);
+    fresh search data fetched), and at last deleted for good with its map, search and routing files;
   - addresses without a page show the not-found page.
 
 The system's file dialogs are answered with xdotool, as a person would type a path into them.
@@ -157,6 +157,9 @@ class Page:
         return text
 
     def shot(self, name):
+        # Two animation frames: what the page changed last is painted before the picture is taken.
+        self.js("const done = arguments[arguments.length - 1];"
+                "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))", asynchronous=True)
         path = os.path.join(self.artefacts, f"contract-{name}.png")
         self.s.save_screenshot(path)
         return path
@@ -268,6 +271,7 @@ def case_contract(args):
         p.button("Save token")
         p.done("#token-message", "saving the token")
         p.wait_text("the token's state", "#token-status", "has your sign-in token")
+        p.shot("settings")
 
         # ---- My area: the alert history, read with the token
 
@@ -348,6 +352,7 @@ def case_contract(args):
         p.arm("#qr-message")
         p.button("Make QR code")
         p.done("#qr-message", "making the QR code")
+        p.shot("qr")
         picture = os.path.join(scratch, "shelter-code.png")
         p.arm("#qr-message")
         p.button("Save the code as an image")
@@ -359,6 +364,7 @@ def case_contract(args):
         wait_for("the shared destination page", lambda: p.js("return location.pathname")
                  == "/shared/destination/" and p.text("#share-name") == "City Hall shelter")
         p.arm("#share-message")
+        p.shot("shared-destination")
         p.click("#share-save", what="Save the shared destination")
         p.done("#share-message", "saving the shared destination")
         p.open_by_link("/my-places/", "My places")
@@ -397,6 +403,7 @@ def case_contract(args):
         p.click("#removed tr[data-code='gridton'] button[data-action='restore']", what="Restore")
         p.done("#manage-message", "restoring the region")
         wait_for("the restored region", lambda: p.text("#active tr[data-code='gridton']"))
+        p.shot("manage")
         zips_before = standin.requests.count("/address/addr_gridton.zip")
         p.open_by_link("/maps/", "Map regions")
         p.open_by_link("/maps/updates/", "Map updates")
@@ -419,6 +426,7 @@ def case_contract(args):
         for path in ("/storms/", "/no-such-route/"):
             session.get(origin + path)
             wait_for(f"the not-found page at {path}", lambda: p.text("h1") == "Page not found")
+        p.shot("not-found")
 
         # ---- a restart: every record is still there
 
@@ -441,6 +449,8 @@ def case_contract(args):
                  timeout=180)
         p.click(xpath="//li[@data-trip='To the hospital']//button[text()='Show']", what="the trip's Show button")
         p.wait_text("the re-opened trip", "#route-summary", "To the hospital")
+        check(p.attr("#route-by", "data-costing") == "bicycle", f"the trip's way of travel: {p.text('#route-by')}")
+        check(p.attr("#trip-form", "hidden") is not None, "a re-opened trip is not offered for saving again")
         check("Hospital" in (p.text("#route-to") or ""), f"the trip's destination: {p.text('#route-to')}")
         wait_for("the trip's line", lambda: (p.js(CANVAS, "#map", asynchronous=True) or {}).get("red", 0) > 30)
         p.shot("reopened-trip")
@@ -459,6 +469,11 @@ def case_contract(args):
         wait_for("the status page", lambda: p.text("h1") == "Status")
         p.wait_text("the installed data's version", "#status-regions tr[data-code='gridton']", "2")
         p.shot("status")
+        folder = wait_for("the data folder", lambda: (p.text("#status-folder") or "").startswith("/") and p.text("#status-folder"))
+        region_files = [os.path.join(folder, f) for f in (
+            "map-tiles/gridton.pmtiles", "search-db/addr_gridton.db", "search-db/poi_gridton.db",
+            "routing-tiles/_manifests/gridton.json")]
+        check(all(os.path.exists(f) for f in region_files), f"the region's files: {region_files}")
         # Forgetting the interface's data on this device clears the kept token, after a confirmation.
         p.open_by_link("/settings/", "Settings")
         p.wait_text("the kept token", "#token-status", "has your sign-in token")
@@ -468,6 +483,19 @@ def case_contract(args):
         p.done("#forget-message", "forgetting the interface's data")
         p.wait_text("the token gone", "#token-status", "No sign-in token is kept")
         wait_for("the vehicle stays", lambda: p.text("#vehicles tr[data-vehicle='Cargo bike Anna']"))
+
+        # ---- a region deleted for good takes its map, search and routing files with it
+        step("a region deleted for good")
+        p.open_by_link("/maps/", "Map regions")
+        p.open_by_link("/maps/manage/", "Manage map regions")
+        p.click("#active tr[data-code='gridton'] button[data-action='delete']", what="Delete for good")
+        wait_for("the confirmation", lambda: "Click again" in (p.text("#active tr[data-code='gridton']") or ""))
+        p.arm("#manage-message")
+        p.click("#active tr[data-code='gridton'] button[data-action='delete']", what="Delete for good, confirmed")
+        p.done("#manage-message", "deleting the region for good")
+        wait_for("the region gone", lambda: not p.text("#active tr[data-code='gridton']") and p.attr("#active-empty", "hidden") is None)
+        left = [f for f in region_files if os.path.exists(f)]
+        check(not left, f"files left behind by a deleted region: {left}")
         print(f"contract: passed; history requests {len(standin.history_authorizations)}")
     except BaseException:
         sys.stderr.write(driver.output(last=20000))

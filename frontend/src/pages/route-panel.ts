@@ -89,6 +89,17 @@ export function routeFound(route: RouteSummary, from: RouteEnd, to: RouteEnd, co
   say(tripMessage(), "");
 }
 
+// A re-opened trip: its way of travel is chosen again and it is not offered for saving anew.
+export function tripShown(trip: SavedTrip): void {
+  const select = byId<HTMLSelectElement>("route-costing");
+  const wanted = trip.vehicleProfileId ? `vehicle:${trip.vehicleProfileId}` : `mode:${trip.costing}`;
+  if ([...select.options].some((o) => o.value === wanted)) select.value = wanted;
+  routeCleared();
+  const by = byId("route-by");
+  by.textContent = describeTravel(trip.costing, trip.vehicleProfileId);
+  by.dataset.costing = trip.costing;
+}
+
 export function routeCleared(): void {
   lastRoute = undefined;
   byId("route-by").textContent = "";
@@ -126,6 +137,7 @@ async function showTrips(): Promise<void> {
       const open = element("button", { type: "button", text: "Show" });
       open.addEventListener("click", () => {
         host?.showSavedRoute(trip);
+        tripShown(trip);
         say(tripMessage(), `Showing “${trip.name}”.`, "done");
       });
       const remove = element("button", { type: "button", text: "Delete" });
