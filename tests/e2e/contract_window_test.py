@@ -166,6 +166,15 @@ class Page:
 
 
 STARTED = time.monotonic()
+APP_ID = "io.tovra.maps.linux"  # the program's single-instance name on the session bus
+
+
+def bus_name_owned(name):
+    """Whether a process still holds `name` on the test's session bus."""
+    answer = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                            capture_output=True, text=True)
+    return answer.returncode != 0 or "boolean true" in answer.stdout
 
 
 def step(text):
@@ -432,7 +441,8 @@ def case_contract(args):
 
         step("a restart: every record is still there")
         end_program(session, args.binary)
-        time.sleep(1)  # the session bus lets go of the program's single-instance name
+        # A new program finding the old one's name still held would hand itself over to it.
+        wait_for("the program's name on the session bus to be free", lambda: not bus_name_owned(APP_ID))
         session = driver.open_session(script_timeout=60)
         p = Page(session, origin, args.artefacts)
         p.open_by_link("/settings/", "Settings")
