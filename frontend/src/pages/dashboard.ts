@@ -11,6 +11,10 @@ import { mountSearchBox } from "./search-box";
 import { formatDistance, formatDuration, readRoute } from "../lib/route";
 import { addPin, getPins, makePin, type Pin } from "../lib/places";
 import { storeGet, storeSet } from "../lib/store";
+import { loadPreferences, mapThemeOf, systemPrefersDark } from "../lib/preferences";
+import { styleFor } from "../lib/map-styles";
+import { chosenCosting, mountRoutePanel, routeCleared, routeFound, units } from "./route-panel";
+import type { SavedTrip } from "../lib/trips";
 
 mountNavigation();
 
@@ -42,9 +46,23 @@ async function start(): Promise<void> {
   const missing = regions.filter((_, i) => !present[i]);
   regions = regions.filter((_, i) => present[i]);
   const overview = ((await headLength(mapPath(OVERVIEW))) ?? 0) >= OVERVIEW_MIN_BYTES;
+  // The map is drawn in the theme of the preferences, from the regions' recorded offline styles.
+  const preferences = await loadPreferences();
+  const theme = mapThemeOf(preferences, systemPrefersDark());
+  document.body.dataset.mapTheme = theme;
+  const codes = [...(overview ? [OVERVIEW] : []), ...regions.map((r) => r.code)];
+  let style;
+  try {
+    style = await styleFor(codes, theme, new Set(regions.map((r) => r.code)));
+  } catch (error) {
+    console.error(`map style: ${errorText(error)}`);
+  }
   map = createMap({
     container: byId("map"),
-    codes: [...(overview ? [OVERVIEW] : []), ...regions.map((r) => r.code)],
+    codes,
+    theme,
+    style,
+    units: preferences.units,
     bounds: unionBounds(regions.map((r) => r.bounds)),
   });
   map.on("error", (event) => console.error("map:", errorText(event.error?.message ?? event.error)));
@@ -68,6 +86,7 @@ async function start(): Promise<void> {
     });
   });
   void keepView(map);
+  void mountRoutePanel({ showSavedRoute }).catch((error) => console.error(`route panel: ${errorText(error)}`));
   void showPins();
   for (const region of new Set(regions.map((r) => r.region))) {
     const search = new RegionSearch(region);
@@ -218,7 +237,23 @@ byId("route-clear").addEventListener("click", () => {
   byId("route-summary").textContent = "";
   say(routeMessage, "");
   drawRoute([]);
+  routeCleared();
 });
+
+// A saved trip on the map: its ends, its summary and its line, as it was when saved.
+function showSavedRoute(trip: SavedTrip): void {
+  const [first, last] = [trip.stops[0], trip.stops[trip.stops.length - 1]];
+  if (first && last) {
+    setEnd("from", { name: first.name, detail: "", lat: first.lat, lon: first.lon, kind: "place" });
+    setEnd("to", { name: last.name, detail: "", lat: last.lat, lon: last.lon, kind: "place" });
+  }
+  byId("route-maneuvers").replaceChildren();
+  byId("route-summary").textContent = `${trip.name}: ${formatDistance(trip.summary.lengthKm, units())} · ${formatDuration(trip.summary.timeSeconds)}`;
+  say(routeMessage, "");
+  const draw = () => drawRoute(trip.line);
+  if (map?.getSource("route")) draw();
+  else map?.once("load", draw);
+}
 
 async function routingReady(): Promise<void> {
   let ready = false;
@@ -232,7 +267,7 @@ async function routingReady(): Promise<void> {
 
 byId("route-go").addEventListener("click", async () => {
   if (!from || !to) return;
-  const costing = byId<HTMLSelectElement>("route-costing").value;
+  const { costing, vehicleId } = await chosenCosting();
   say(routeMessage, "Finding a route…", "busy");
   byId("route-maneuvers").replaceChildren();
   byId("route-summary").textContent = "";
@@ -243,7 +278,7 @@ byId("route-go").addEventListener("click", async () => {
     });
     const route = readRoute(answer);
     say(routeMessage, "");
-    byId("route-summary").textContent = `${formatDistance(route.lengthKm)} · ${formatDuration(route.timeSeconds)}`;
+    byId("route-summary").textContent = `${formatDistance(route.lengthKm, units())} · ${formatDuration(route.timeSeconds)}`;
     const list = byId("route-maneuvers");
     for (const m of route.maneuvers) {
       list.append(
@@ -251,11 +286,12 @@ byId("route-go").addEventListener("click", async () => {
           "li",
           {},
           element("div", { text: m.instruction }),
-          element("div", { className: "detail", text: `${formatDistance(m.lengthKm)} · ${formatDuration(m.timeSeconds)}` }),
+          element("div", { className: "detail", text: `${formatDistance(m.lengthKm, units())} · ${formatDuration(m.timeSeconds)}` }),
         ),
       );
     }
     drawRoute(route.line);
+    routeFound(route, from, to, costing, vehicleId);
   } catch (error) {
     say(routeMessage, `No route: ${explain(error)}`, "error");
   }

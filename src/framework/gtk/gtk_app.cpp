@@ -496,6 +496,18 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
                        return FALSE;
                      }),
                      window.get());
+    // The position (WebKitGTK asks GeoClue) goes to the program's own pages only, which record
+    // tracks from it; every other request keeps WebKit's default, a refusal.
+    g_signal_connect(window->view, "permission-request",
+                     detail::callback([](WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) -> gboolean {
+                       auto* w = static_cast<Window*>(data);
+                       if (!WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return FALSE;
+                       (void)view;
+                       if (w->shell->source_of(*w).kind == InvokeSource::Kind::OwnPage) webkit_permission_request_allow(request);
+                       else webkit_permission_request_deny(request);
+                       return TRUE;
+                     }),
+                     window.get());
     if (config_.automation) {
       // A page or the driver closing the view is a close request like any other.
       g_signal_connect(window->view, "close", detail::callback([](WebKitWebView*, gpointer data) {
