@@ -16,7 +16,6 @@ Needs wrk, nginx (nginx-light) and python3-websockets.
 """
 import argparse
 import asyncio
-import base64
 import json
 import os
 import resource
@@ -27,6 +26,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import wsraw
 
 NGINX_CONF = """worker_processes 1;
 daemon off;
@@ -143,58 +144,16 @@ def serve_reference(port):
 
 # ---- the client: ready-made masked frames over a plain socket ----
 
-def masked_frame(text):
-    payload = text.encode()
-    n = len(payload)
-    head = bytearray([0x81])
-    if n < 126:
-        head.append(0x80 | n)
-    elif n < 65536:
-        head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
-    else:
-        head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
-    mask = b"\x12\x34\x56\x78"
-    key = (mask * (n // 4 + 1))[:n]
-    masked = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(n, "big") if n else b""
-    return bytes(head) + mask + masked
-
-
-def read_frame(sock, pending):
-    """One unmasked server frame's text; `pending` holds bytes read ahead."""
-    while len(pending) < 2:
-        pending += sock.recv(65536)
-    n = pending[1] & 0x7F
-    at = 2
-    if n == 126:
-        while len(pending) < 4:
-            pending += sock.recv(65536)
-        n, at = int.from_bytes(pending[2:4], "big"), 4
-    while len(pending) < at + n:
-        pending += sock.recv(65536)
-    text = bytes(pending[at:at + n]).decode()
-    del pending[:at + n]
-    return text
-
-
 def transfer(port, frames):
-    with socket.create_connection(("127.0.0.1", port)) as sock:
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        nonce = base64.b64encode(os.urandom(16)).decode()
-        sock.sendall((f"GET /transfer HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                      f"Connection: Upgrade\r\nSec-WebSocket-Key: {nonce}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        pending = bytearray()
-        while b"\r\n\r\n" not in pending:
-            pending += sock.recv(65536)
-        head, _, rest = bytes(pending).partition(b"\r\n\r\n")
-        assert head.startswith(b"HTTP/1.1 101"), head
-        pending = bytearray(rest)
+    sock, pending = wsraw.open_session(port)
+    with sock:
         sock.sendall(frames["auth"])
-        assert json.loads(read_frame(sock, pending))["type"] == "auth_ack"
+        assert json.loads(wsraw.read_text(sock, pending))["type"] == "auth_ack"
         started = time.perf_counter()
         for _ in range(TOTAL // CHUNK - 1):
             sock.sendall(frames["chunk"])
         sock.sendall(frames["last"])
-        answer = json.loads(read_frame(sock, pending))
+        answer = json.loads(wsraw.read_text(sock, pending))
         seconds = time.perf_counter() - started
         assert answer["type"] == "data_ack", answer
         return seconds
@@ -204,8 +163,8 @@ def build_frames():
     piece = "x" * CHUNK
     message = lambda last: json.dumps({"type": "data", "transferId": "big",
                                        "payload": {"chunk": piece, "isLast": last}})
-    return {"auth": masked_frame(json.dumps({"type": "auth", "transferId": "big", "payload": {"sessionKey": KEY}})),
-            "chunk": masked_frame(message(False)), "last": masked_frame(message(True))}
+    return {"auth": wsraw.masked_frame(json.dumps({"type": "auth", "transferId": "big", "payload": {"sessionKey": KEY}})),
+            "chunk": wsraw.masked_frame(message(False)), "last": wsraw.masked_frame(message(True))}
 
 
 def main():
