@@ -46,6 +46,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     boost::system::error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
     log::info(kLogTarget, "[P2P] connection from {}:{}", peer.address().to_string(), peer.port());
+    std::weak_ptr<HttpConnection> weak = weak_from_this();
+    bool still_admitted = slot_.on_evicted([weak, executor = stream_.get_executor()] {
+      boost::asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->close();
+      });
+    });
+    if (!still_admitted) return close();
     parser_.header_limit(static_cast<std::uint32_t>(limits_.request_head_bytes));
     stream_.expires_after(limits_.request_timeout);
     http::async_read_header(stream_, buffer_, parser_,

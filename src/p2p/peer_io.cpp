@@ -7,8 +7,8 @@
 
 namespace tovra::p2p {
 
-ConnectionSlot::ConnectionSlot(std::shared_ptr<Guarded<ConnectionCounts>> counts, std::string address)
-    : counts_(std::move(counts)), address_(std::move(address)) {}
+ConnectionSlot::ConnectionSlot(std::shared_ptr<Guarded<ConnectionCounts>> counts, std::string address, std::uint64_t id)
+    : counts_(std::move(counts)), address_(std::move(address)), id_(id) {}
 
 ConnectionSlot::~ConnectionSlot() {
   if (!counts_) return;
@@ -16,13 +16,45 @@ ConnectionSlot::~ConnectionSlot() {
   counts_->with([](ConnectionCounts& counts) { --counts.open; });
 }
 
+namespace {
+
+// This slot's entry among the unauthenticated ones of its address; none once taken back.
+std::list<ConnectionCounts::Unauthenticated>::iterator find_entry(ConnectionCounts& counts, const std::string& address,
+                                                                  std::uint64_t id, bool& found) {
+  found = false;
+  auto waiting = counts.unauthenticated_by_address.find(address);
+  if (waiting == counts.unauthenticated_by_address.end()) return {};
+  for (auto it = waiting->second.begin(); it != waiting->second.end(); ++it)
+    if (it->id == id) {
+      found = true;
+      return it;
+    }
+  return {};
+}
+
+}  // namespace
+
+bool ConnectionSlot::on_evicted(std::function<void()> close) {
+  if (!counts_ || !unauthenticated_) return true;
+  return counts_->with([&](ConnectionCounts& counts) {
+    bool found = false;
+    auto entry = find_entry(counts, address_, id_, found);
+    if (found) entry->close = std::move(close);
+    return found;
+  });
+}
+
 void ConnectionSlot::authenticated() {
   if (!counts_ || !unauthenticated_) return;
   unauthenticated_ = false;
   counts_->with([&](ConnectionCounts& counts) {
+    bool found = false;
+    auto entry = find_entry(counts, address_, id_, found);
+    if (!found) return;  // taken back already, and counted out then
+    auto& list = counts.unauthenticated_by_address[address_];
+    list.erase(entry);
+    if (list.empty()) counts.unauthenticated_by_address.erase(address_);
     --counts.unauthenticated;
-    auto it = counts.unauthenticated_by_address.find(address_);
-    if (it != counts.unauthenticated_by_address.end() && --it->second == 0) counts.unauthenticated_by_address.erase(it);
   });
 }
 
@@ -71,20 +103,33 @@ void PeerIo::shutdown() {
 }
 
 std::optional<ConnectionSlot> PeerIo::admit(const std::string& address, const ServerLimits& limits) {
-  bool admitted = counts_->with([&](ConnectionCounts& counts) {
-    if (counts.open >= limits.max_connections || counts.unauthenticated >= limits.max_unauthenticated) return false;
-    auto& from_address = counts.unauthenticated_by_address[address];
-    if (from_address >= limits.max_unauthenticated_per_address) {
-      if (from_address == 0) counts.unauthenticated_by_address.erase(address);
-      return false;
+  std::function<void()> evict;
+  std::optional<std::uint64_t> id = counts_->with([&](ConnectionCounts& counts) -> std::optional<std::uint64_t> {
+    if (counts.open >= limits.max_connections) return std::nullopt;
+    auto& by_address = counts.unauthenticated_by_address;
+    std::size_t mine = 0;
+    if (auto it = by_address.find(address); it != by_address.end()) mine = it->second.size();
+    if (mine >= limits.max_unauthenticated_per_address) return std::nullopt;
+    if (counts.unauthenticated >= limits.max_unauthenticated) {
+      auto heaviest = by_address.begin();
+      for (auto it = by_address.begin(); it != by_address.end(); ++it)
+        if (it->second.size() > heaviest->second.size()) heaviest = it;
+      // Room is made only at the cost of an address holding more than this one would.
+      if (heaviest == by_address.end() || heaviest->second.size() <= mine) return std::nullopt;
+      evict = std::move(heaviest->second.front().close);
+      heaviest->second.pop_front();
+      if (heaviest->second.empty()) by_address.erase(heaviest);
+      --counts.unauthenticated;
     }
-    ++from_address;
+    std::uint64_t next = ++counts.next_id;
+    by_address[address].push_back({next, nullptr});
     ++counts.unauthenticated;
     ++counts.open;
-    return true;
+    return next;
   });
-  if (!admitted) return std::nullopt;
-  return std::optional<ConnectionSlot>(std::in_place, counts_, address);
+  if (evict) evict();
+  if (!id) return std::nullopt;
+  return std::optional<ConnectionSlot>(std::in_place, counts_, address, *id);
 }
 
 std::size_t PeerIo::open_connections() const {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,26 +25,37 @@
 namespace tovra::p2p {
 
 struct ConnectionCounts {
+  struct Unauthenticated {
+    std::uint64_t id = 0;
+    std::function<void()> close;  // ends the connection; set once it runs
+  };
   std::size_t open = 0;
   std::size_t unauthenticated = 0;
-  std::map<std::string, std::size_t> unauthenticated_by_address;
+  std::uint64_t next_id = 0;
+  // The unauthenticated connections of each source address, oldest first.
+  std::map<std::string, std::list<Unauthenticated>> unauthenticated_by_address;
 };
 
 // Holds one place among the open connections for as long as it lives, and one among the
-// unauthenticated ones of its source address until authenticated() is called.
+// unauthenticated ones of its source address until authenticated() is called or the place is
+// taken back to make room for another address.
 class ConnectionSlot {
  public:
   ConnectionSlot() = default;
-  ConnectionSlot(std::shared_ptr<Guarded<ConnectionCounts>> counts, std::string address);
+  ConnectionSlot(std::shared_ptr<Guarded<ConnectionCounts>> counts, std::string address, std::uint64_t id);
   ConnectionSlot(ConnectionSlot&& other) noexcept = default;
   ConnectionSlot& operator=(ConnectionSlot&& other) = delete;
   ~ConnectionSlot();
 
+  // How to end the connection when its place is taken back (called on the accepting thread: it
+  // must only post the work). False when the place was taken back already: end it now.
+  bool on_evicted(std::function<void()> close);
   void authenticated();
 
  private:
   std::shared_ptr<Guarded<ConnectionCounts>> counts_;
   std::string address_;
+  std::uint64_t id_ = 0;
   bool unauthenticated_ = true;
 };
 
@@ -90,8 +103,11 @@ class PeerIo : public std::enable_shared_from_this<PeerIo> {
   PeerIo& operator=(const PeerIo&) = delete;
 
   boost::asio::io_context& io() { return io_; }
-  // A place for a new connection from `address`, or none when `limits` leave no room for it
-  // (all connections, the unauthenticated ones, or those of that address).
+  // A place for a new connection from `address`, or none when `limits` leave no room for it (all
+  // connections, or the unauthenticated ones of that address). When all unauthenticated places
+  // are taken, the oldest unauthenticated connection of the address holding the most is ended
+  // to make room, so peers that never authenticate, from however many addresses, cannot keep
+  // another address from /health or from presenting its key.
   std::optional<ConnectionSlot> admit(const std::string& address, const ServerLimits& limits);
   std::size_t open_connections() const;
   std::size_t unauthenticated_connections() const;

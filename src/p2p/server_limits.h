@@ -21,8 +21,8 @@ struct ServerLimits {
   // Connections not authenticated (yet): plain HTTP requests and WebSocket sessions before a
   // valid key, in all and from one source address. Kept well below max_connections, so peers
   // that never authenticate cannot crowd out /health or a correctly keyed sender.
-  std::size_t max_unauthenticated = 256;
-  std::size_t max_unauthenticated_per_address = 32;
+  std::size_t max_unauthenticated = 512;
+  std::size_t max_unauthenticated_per_address = 128;
   // Largest WebSocket message before a valid key (an "auth" message is far smaller) and after.
   std::uint64_t max_unauthenticated_message_bytes = 4096;
   std::uint64_t max_message_bytes = 64ull << 20;
@@ -30,7 +30,7 @@ struct ServerLimits {
   std::uint64_t max_transfer_bytes = 128ull << 20;
   // Bytes that every session together may hold in messages being read and transfers being
   // collected; fixed when the connection threads start.
-  std::uint64_t max_buffered_bytes = 256ull << 20;
+  std::uint64_t max_buffered_bytes = 192ull << 20;
 };
 
 }  // namespace tovra::p2p

@@ -237,6 +237,17 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   }
 
   void run(beast::http::request<beast::http::empty_body> request) {
+    std::weak_ptr<WebSocketConnection> weak = weak_from_this();
+    bool still_admitted = slot_.on_evicted([weak, executor = ws_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) {
+          log::info(kLogTarget, "[P2P WS] device {}: closed a session without a valid sessionKey to make room",
+                    self->own_device_id_);
+          self->end_now();
+        }
+      });
+    });
+    if (!still_admitted) return;
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
       if (ec) {
         log::warn(kLogTarget, "[P2P WS] Handshake failed: {}", ec.message());
@@ -255,8 +266,13 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
       if (ec || self->session_.authenticated()) return;
       log::warn(kLogTarget, "[P2P WS] device {}: closed a session that presented no valid sessionKey within {} ms",
                 self->own_device_id_, self->limits_.auth_timeout.count());
-      beast::close_socket(beast::get_lowest_layer(self->ws_));
+      self->end_now();
     });
+  }
+
+  void end_now() {
+    auth_deadline_.cancel();
+    beast::close_socket(beast::get_lowest_layer(ws_));
   }
 
   std::uint64_t message_limit() const {

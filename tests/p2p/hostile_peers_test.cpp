@@ -126,7 +126,16 @@ TEST_F(HostilePeers, UnauthenticatedConnectionsAreCappedPerAddressAndInAll) {
 
   RawPeer idle_c(port_, "127.0.0.2");
   ASSERT_TRUE(eventually([&] { return unauthenticated() == 3; }));
-  EXPECT_EQ(http_exchange(port_, "GET /health HTTP/1.1\r\n\r\n", "127.0.0.3"), "");  // all taken
+  // All places are taken: a newcomer from an address holding fewer gets the oldest place of the
+  // address holding most, whose connection is closed unanswered.
+  EXPECT_TRUE(http_exchange(port_, "GET /health HTTP/1.1\r\n\r\n", "127.0.0.3").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(idle_a.until_closed().value_or("<left open>"), "");
+  ASSERT_TRUE(eventually([&] { return unauthenticated() == 2; }));
+  RawPeer idle_d(port_, "127.0.0.3");
+  ASSERT_TRUE(eventually([&] { return unauthenticated() == 3; }));
+  // Every address holds one now: one that already holds as many as any gets nothing.
+  EXPECT_EQ(http_exchange(port_, "GET /health HTTP/1.1\r\n\r\n", "127.0.0.2"), "");
+  EXPECT_TRUE(http_exchange(port_, "GET /health HTTP/1.1\r\n\r\n", "127.0.0.4").starts_with("HTTP/1.1 200 OK"));
   // The keyed sender goes on meanwhile.
   sender.send(data_message("through the crowd", true));
   EXPECT_EQ(sender.read_text(), data_ack());
