@@ -109,7 +109,9 @@ TEST_F(AlertsDbTest, StoredSettingsReadOnlyWhenWholeAndWellFormed) {
 
   for (std::string broken : {std::string("not json"), std::string(R"({"enabled":true})"),
                              std::string(R"({"enabled":true,"enabled":false,"poll_interval_secs":1,"min_severity":2,)"
-                                         R"("event_types":[],"notify_all":false,"play_sound":true})")}) {
+                                         R"("event_types":[],"notify_all":false,"play_sound":true})"),
+                             "\xEF\xBB\xBF" + std::string(R"({"enabled":true,"poll_interval_secs":60,"min_severity":2,)"
+                                                             R"("event_types":["fire"],"notify_all":false,"play_sound":true})")}) {
     exec("UPDATE alert_settings SET settings_json = '" + broken + "'");
     EXPECT_EQ(*alerts::read_settings(*app_), std::nullopt) << broken;
   }
