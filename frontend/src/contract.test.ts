@@ -33,8 +33,9 @@ const CONTRACT = [
 ];
 
 // Program commands outside the table that the interface may still name: the version shown on
-// the start, about and status pages.
-const ALSO_USED = ["get_app_version"];
+// the start, about and status pages; the reachability check behind the offline indicator; the
+// region-pack download, whose progress events show how far a region's download has come.
+const ALSO_USED = ["get_app_version", "check_online_status", "download_region"];
 
 const root = resolve(__dirname, "..");
 
