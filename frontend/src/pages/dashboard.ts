@@ -1,6 +1,7 @@
 import "../ui/layout";
 import "./dashboard.css";
 import { byId, element, explain, mountNavigation, say } from "../ui/layout";
+import { refuseUncoveredEnds, sayRouteError } from "../ui/route-error";
 import { invoke, errorText } from "../native";
 import { createMap, maplibregl, unionBounds, type MapLibreMap } from "../lib/map";
 import { installedRegions, mapPath, type MapTileRecord } from "../lib/regions";
@@ -272,6 +273,7 @@ byId("route-go").addEventListener("click", async () => {
   byId("route-maneuvers").replaceChildren();
   byId("route-summary").textContent = "";
   try {
+    if (await refuseUncoveredEnds(routeMessage, [from, to])) return;
     await routingReady();
     const answer = await invoke<unknown>("get_route", {
       request: { start_lat: from.lat, start_lon: from.lon, end_lat: to.lat, end_lon: to.lon, costing, waypoints: [] },
@@ -293,7 +295,7 @@ byId("route-go").addEventListener("click", async () => {
     drawRoute(route.line);
     routeFound(route, from, to, costing, vehicleId);
   } catch (error) {
-    say(routeMessage, `No route: ${explain(error)}`, "error");
+    await sayRouteError(routeMessage, error, [from, to]);
   }
 });
 
