@@ -169,14 +169,15 @@ def click_link(page, href, what=None):
     def go():
         state = page.js("""
             const links = Array.from(document.querySelectorAll('a[href="' + arguments[0] + '"]'));
-            const shown = links.find((a) => a.getClientRects().length && !a.closest('.nav-menu'));
-            if (shown) return 'shown';
-            if (links.some((a) => a.closest('.nav-menu'))) return 'more';
-            return null;""", href)
+            if (links.find((a) => a.getClientRects().length)) return 'shown';
+            const more = document.querySelector('details.nav-more');
+            return more && !more.open ? 'closed' : null;""", href)
         if state is None:
             raise NoSuchElementException(f"no link to {href} on {page.js('return location.pathname')}")
-        if state == "more" and not page.js("return document.querySelector('details.nav-more').open"):
+        if state == "closed":
+            # Not on the page: the "More" menu holds the rest.
             page.find("details.nav-more > summary").click()
+            raise NoSuchElementException("the menu is opening")
         links = [e for e in page.s.find_elements("css selector", f"a[href='{href}']") if e.is_displayed()]
         if not links:
             raise NoSuchElementException(f"the link to {href} is not shown yet")

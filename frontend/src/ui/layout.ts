@@ -71,7 +71,17 @@ function mountMore(nav: HTMLElement, current: string): { menu: HTMLElement; more
   const more = element("details", { className: "nav-more" });
   const summary = element("summary", { text: "More" });
   const menu = element("div", { className: "nav-menu" });
-  for (const [href, label] of moreLinks) menu.append(link(href, label, current));
+  // The menu's own links exist only while it is open, so a closed menu holds no hidden copy of a
+  // link that the page shows elsewhere (links moved in from the bar stay in it).
+  more.addEventListener("toggle", () => {
+    menu.querySelectorAll("a[data-more]").forEach((a) => a.remove());
+    if (!more.open) return;
+    for (const [href, label] of moreLinks) {
+      const a = link(href, label, current);
+      a.dataset.more = "yes";
+      menu.append(a);
+    }
+  });
   more.append(summary, menu);
   nav.append(more);
   // A click elsewhere or Escape closes the menu.
