@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -180,6 +181,20 @@ int progress_cb(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
 
 struct ClientTransfer;
 
+// The address's host in lower case, as libcurl reads it.
+std::string host_of(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string host;
+  char* part = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+    curl_free(part);
+  }
+  if (u) curl_url_cleanup(u);
+  for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
 }  // namespace
 
 // The client's state, shared with its thread: the thread holds it until its loop has ended.
@@ -197,6 +212,7 @@ struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
   // Under `mutex`:
   std::deque<std::shared_ptr<ClientTransfer>> waiting;  // started, not on the wire yet
   size_t running_count = 0;
+  std::map<std::string, size_t, std::less<>> running_per_host;
   bool looping = false;
   bool stopping = false;
   size_t unread_total = 0;
@@ -221,6 +237,8 @@ namespace {
 struct ClientTransfer final : Client::Transfer, std::enable_shared_from_this<ClientTransfer> {
   std::weak_ptr<Client::Engine> engine;
   Request request;
+  std::string host;  // lower case, from the address
+  bool host_place = false;  // counts against its host's limit until its head is in (client thread)
   Client::OnHead on_head;
   std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
   std::shared_ptr<const CancelToken> task_token;  // of the task that started it
@@ -335,10 +353,20 @@ struct ClientTransfer final : Client::Transfer, std::enable_shared_from_this<Cli
     if (to_call) to_call(std::move(*piece));
   }
 
+  // Its host's place goes once the head is in: the limit is on requests still waiting for one.
+  void release_host_place(Client::Engine* e) {
+    if (!host_place || !e) return;
+    host_place = false;
+    std::lock_guard lock(e->mutex);
+    if (auto it = e->running_per_host.find(host); it != e->running_per_host.end() && --it->second == 0)
+      e->running_per_host.erase(it);
+  }
+
   // The head, or the error that came before it; once.
   void send_head(Result<Head> result) {
     if (head_sent) return;
     head_sent = true;
+    release_host_place(engine.lock().get());
     auto callback = std::exchange(on_head, nullptr);
     auto self = shared_from_this();
     if (callback) callback(std::move(result), self);
@@ -447,6 +475,7 @@ void Client::Engine::remove(const std::shared_ptr<ClientTransfer>& t) {
   curl_multi_remove_handle(multi, t->easy.h);
   t->on_wire = false;
   std::erase(running, t);
+  t->release_host_place(this);
   std::lock_guard lock(mutex);
   --running_count;
 }
@@ -461,9 +490,12 @@ void Client::Engine::admit(Clock::time_point now) {
       auto& t = *it;
       if (t->stopped()) stopped.push_back(t);
       else if (now - t->queued_at > limits.max_wait) expired.push_back(t);
-      else if (running_count < limits.max_running) {
+      else if (auto on_host = running_per_host.find(t->host);
+               running_count < limits.max_running && (on_host == running_per_host.end() || on_host->second < limits.max_per_host)) {
         starting.push_back(t);
         ++running_count;
+        ++running_per_host[t->host];
+        t->host_place = true;
       } else {
         ++it;
         continue;
@@ -488,6 +520,7 @@ void Client::Engine::admit(Clock::time_point now) {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     t->last_activity = now;
     if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+      t->release_host_place(this);
       {
         std::lock_guard lock(mutex);
         --running_count;
@@ -596,6 +629,7 @@ Result<std::shared_ptr<Client::Transfer>> Client::start(Request request, OnHead 
   // The transfer's own copy: libcurl keeps a pointer to the body to send.
   t->request = std::move(request);
   TRY_VOID(configure(t->easy, t->request));
+  t->host = host_of(t->request.url);
   t->engine = engine_;
   t->on_head = std::move(on_head);
   t->task_token = CancelToken::current();

@@ -102,6 +102,7 @@ struct BodyPiece {
 
 struct ClientLimits {
   size_t max_running = 128;  // transfers on the wire at once; later ones wait their turn
+  size_t max_per_host = 16;  // of them waiting for a head from one host: a silent host holds up no other
   size_t max_waiting = 1024;  // more than this waiting besides the running ones: a new transfer is refused
   std::chrono::milliseconds max_wait = std::chrono::seconds(60);  // waiting longer fails
   size_t unread_per_transfer = size_t(1) << 20;

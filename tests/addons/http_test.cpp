@@ -438,6 +438,7 @@ TEST(HttpStall, StalledServersHoldNoThreadsAndAnswerInTime) {
   transport.connect_to = {"::127.0.0.1:" + std::to_string(silent.port)};
   http::Limits limits;
   limits.stall_limit = std::chrono::seconds(2);
+  limits.client.max_wait = std::chrono::seconds(5);
   h.make([&](App& a) { http::register_http(a, h.context.grants, transport, limits); });
   const size_t threads_before = threads_of_this_process();
   constexpr int kRequests = 600;
@@ -458,17 +459,54 @@ TEST(HttpStall, StalledServersHoldNoThreadsAndAnswerInTime) {
   ASSERT_TRUE(h.app->runtime().try_spawn_blocking([ran] { ran->set_value(); }));
   EXPECT_EQ(probe.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "a blocking task waited behind requests to a silent server";
-  // Every request answers: the server sent nothing for the stall limit.
+  // Every request answers: a few at a time go to the host, each fails after the stall limit, and
+  // the others fail once they have waited their longest.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int answered = 0;
+  int answered = 0, stalled = 0, waited = 0;
   for (auto& a : answers) {
     if (a.wait_until(deadline) != std::future_status::ready) break;
     auto r = a.get();
     ++answered;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "error sending request for url (https://tovra-maps.example/never): no data received for 2 seconds");
+    const std::string prefix = "error sending request for url (https://tovra-maps.example/never): ";
+    if (r.error() == prefix + "no data received for 2 seconds") ++stalled;
+    else if (r.error() == prefix + "too many requests are waiting") ++waited;
+    else ADD_FAILURE() << r.error();
   }
   EXPECT_EQ(answered, kRequests);
+  EXPECT_GT(stalled, 0);
+  EXPECT_GT(waited, 0);
+}
+
+// A host that never answers holds up no other: requests to it take a few places on the wire at
+// most, and a request to a healthy host is answered at once.
+TEST(HttpStall, ASilentHostHoldsUpNoOther) {
+  raise_file_limit();
+  SilentListener silent;
+  TempDir pki_dir;
+  auto pki = make_test_pki(pki_dir.path(), {"api.maptiles.example"});
+  HttpsServer healthy(pki, [](const HttpsRequest&) { return HttpsAnswer{200, {}, "fine"}; });
+  AddonHarness h;
+  http::Transport transport;
+  transport.connect_to = {"tovra-maps.example:443:127.0.0.1:" + std::to_string(silent.port),
+                          "api.maptiles.example:443:127.0.0.1:" + std::to_string(healthy.port())};
+  transport.ca_file = pki.ca_file.string();
+  h.make([&](App& a) { http::register_http(a, h.context.grants, transport); });
+  for (int i = 0; i < 300; ++i) {
+    auto rid = h.ok("plugin:http|fetch", {{"clientConfig", {{"url", "https://tovra-maps.example/never"}}}});
+    h.app->invoke("plugin:http|fetch_send", Json{{"rid", rid}},
+                  InvokeSource{InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"}, [](Result<OrderedJson>) {});
+  }
+  auto rid = h.ok("plugin:http|fetch", {{"clientConfig", {{"url", "https://api.maptiles.example/x"}}}});
+  auto answer = std::make_shared<std::promise<Result<OrderedJson>>>();
+  auto head = answer->get_future();
+  h.app->invoke("plugin:http|fetch_send", Json{{"rid", rid}},
+                InvokeSource{InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"},
+                [answer](Result<OrderedJson> r) { answer->set_value(std::move(r)); });
+  ASSERT_EQ(head.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the healthy host waited behind the silent one";
+  auto r = head.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["status"], 200);
 }
 
 // Fifty bodies that nobody reads hold at most the client's cap of unread bytes between them; each
