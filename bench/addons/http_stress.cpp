@@ -5,7 +5,9 @@
 //      the threads of the process and `extract_archive` again beside them (5 runs, each given at
 //      most 60 s);
 //   3. 50 bodies of an endless answer that nobody reads: the resident memory they add.
-// Prints one line per figure. Ends with _exit: with the old add-on the stalled requests never end.
+// `bench_http_stress stall [N]` runs 1 and 2, `bench_http_stress memory` runs 3, each in a process
+// of its own. Prints one line per figure. Ends with _exit: with earlier versions the stalled
+// requests never end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -97,7 +99,9 @@ void report(const char* what, std::vector<double> runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int stalled = argc > 1 ? std::atoi(argv[1]) : 530;
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode != "stall" && mode != "memory") return std::fprintf(stderr, "usage: bench_http_stress stall [N] | memory\n"), 2;
+  int stalled = argc > 2 ? std::atoi(argv[2]) : 530;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     limit.rlim_cur = limit.rlim_max;
@@ -136,6 +140,27 @@ int main(int argc, char** argv) {
   std::string make_tar = "tar -cf '" + tar.string() + "' -C '" + (scratch.path / "tree").string() + "' .";
   if (std::system(make_tar.c_str()) != 0) return 1;
 
+  if (mode == "memory") {
+    double rss_before = rss_mib();
+    for (int i = 0; i < 50; ++i) {
+      auto rid = invoke(*app, "plugin:http|fetch", {{"clientConfig", {{"url", "https://api.maptiles.example/endless"}}}}).get();
+      auto head = invoke(*app, "plugin:http|fetch_send", {{"rid", *rid}});
+      if (head.wait_for(30s) != std::future_status::ready) return std::fprintf(stderr, "no head\n"), 1;
+      auto h = head.get();
+      if (!h) return std::fprintf(stderr, "fetch_send: %s\n", h.error().c_str()), 1;
+    }
+    double peak = rss_before;
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(1s);
+      peak = std::max(peak, rss_mib());
+    }
+    std::printf("resident memory with 50 unread bodies: +%.0f MiB (%.0f MiB before, peak %.0f MiB)\n", peak - rss_before,
+                rss_before, peak);
+    std::fflush(stdout);
+    stop = true;
+    ::_exit(0);
+  }
+
   std::vector<double> alone;
   for (int i = 0; i < 5; ++i) alone.push_back(time_extract(*app, tar, scratch.path / ("alone" + std::to_string(i))));
   report("extract_archive alone", alone);
@@ -153,23 +178,6 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) beside.push_back(time_extract(*app, tar, scratch.path / ("beside" + std::to_string(i))));
   report("extract_archive beside them", beside);
 
-  double rss_before = rss_mib();
-  std::vector<tovra::OrderedJson> bodies;
-  for (int i = 0; i < 50; ++i) {
-    auto rid = invoke(*app, "plugin:http|fetch", {{"clientConfig", {{"url", "https://api.maptiles.example/endless"}}}}).get();
-    auto head = invoke(*app, "plugin:http|fetch_send", {{"rid", *rid}});
-    if (head.wait_for(30s) != std::future_status::ready) return std::fprintf(stderr, "no head\n"), 1;
-    auto h = head.get();
-    if (!h) return std::fprintf(stderr, "fetch_send: %s\n", h.error().c_str()), 1;
-    bodies.push_back((*h)["rid"]);
-  }
-  double peak = rss_before;
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(1s);
-    peak = std::max(peak, rss_mib());
-  }
-  std::printf("resident memory with 50 unread bodies: +%.0f MiB (%.0f MiB before, peak %.0f MiB)\n", peak - rss_before,
-              rss_before, peak);
   std::fflush(stdout);
   stop = true;
   ::_exit(0);
