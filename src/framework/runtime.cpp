@@ -245,12 +245,27 @@ size_t Runtime::transfers() const {
   return transfers_->tokens.size();
 }
 
+void Runtime::on_shutdown(std::function<void()> stop) {
+  {
+    std::lock_guard lock(shutdown_mutex_);
+    if (!shut_down_) {
+      shutdown_hooks_.push_back(std::move(stop));
+      return;
+    }
+  }
+  stop();
+}
+
 bool Runtime::shutdown(std::optional<std::chrono::milliseconds> grace) {
+  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(shutdown_mutex_);
     if (shut_down_) return everything_ended_;
     shut_down_ = true;
+    hooks.swap(shutdown_hooks_);
   }
+  for (auto& stop : hooks) stop();
+  hooks.clear();
   {
     std::lock_guard lock(transfers_->mutex);
     transfers_->stopping = true;

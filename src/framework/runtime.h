@@ -104,6 +104,10 @@ class Runtime {
 
   boost::asio::io_context& io() { return *io_; }
 
+  // Runs `stop` when shutdown() begins, before the lanes are waited for: for work that waits
+  // outside the lanes (the HTTP add-on's client) and must end with them.
+  void on_shutdown(std::function<void()> stop);
+
   // Sets the token of every running and queued transfer.
   void stop_transfers();
   // Transfers running or waiting now.
@@ -131,6 +135,7 @@ class Runtime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> io_guard_;
   std::vector<std::thread> io_threads_;
   std::mutex shutdown_mutex_;
+  std::vector<std::function<void()>> shutdown_hooks_;
   bool shut_down_ = false;
   bool everything_ended_ = false;
 };

@@ -1,6 +1,12 @@
 #include "framework/addons/autostart/autostart.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "framework/durable_file.h"
 
 #include "gui/fakes.h"
 #include "main/gui/setup_step.h"
@@ -34,6 +40,28 @@ TEST(XdgAutostart, EnableWritesAnEntryThatStartsMinimizedAndDisableRemovesIt) {
   ASSERT_TRUE(autostart.disable());
   EXPECT_EQ(autostart.is_enabled(), Result<bool>(false));
   EXPECT_FALSE(fs::exists(entry));
+}
+
+// What an interrupted write left beside the entry, by this version or an earlier one, goes with
+// the next write; a live writer's file stays.
+TEST(XdgAutostart, EnableSweepsWhatAnInterruptedWriteLeft) {
+  TempDir config;
+  ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+  addons::XdgAutostart autostart("tovra-maps", "Tovra Maps", "/usr/bin/tovra-maps", {"--minimized"});
+  auto folder = config.path() / "autostart";
+  fs::create_directories(folder);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  write_file(folder / (".tovra-maps.desktop." + std::to_string(gone) + ".tmp"), "[Desktop Entry]\nExec=half");
+  write_file(folder / ".tovra-maps.desktop.Ab12Cd.part", "[Desktop Entry]\nExec=half");
+  write_file(folder / "other.desktop", "[Desktop Entry]\n");
+  auto live = DurableFile::create_beside(folder / "tovra-maps.desktop");
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(autostart.enable());
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"tovra-maps.desktop", "other.desktop", live->path().filename().string()}));
 }
 
 TEST(XdgAutostart, RelativeConfigHomeFallsBackToHome) {

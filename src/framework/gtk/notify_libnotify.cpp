@@ -63,7 +63,8 @@ class LibnotifyNotifier : public Notifier {
     thread_.join();
   }
 
-  Result<void> show(std::string_view title, std::string_view body) override {
+ protected:
+  Result<void> deliver(std::string_view title, std::string_view body) override {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return fail(std::string("the notifier has stopped"));
