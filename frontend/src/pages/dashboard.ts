@@ -302,7 +302,7 @@ byId("route-go").addEventListener("click", async () => {
 function drawRoute(line: [number, number][]): void {
   const source = map?.getSource("route") as maplibregl.GeoJSONSource | undefined;
   if (!source || !map) return;
-  source.setData({
+  void source.setData({
     type: "FeatureCollection",
     features: line.length > 1 ? [{ type: "Feature", properties: {}, geometry: { type: "LineString", coordinates: line } }] : [],
   });

@@ -91,7 +91,7 @@ async function drawTrack(track: Track): Promise<void> {
   if (points.length < 2) return say(message, "This track has fewer than two points; there is nothing to draw.", "error");
   try {
     const m = await trackMap();
-    (m.getSource("track") as maplibregl.GeoJSONSource).setData({
+    void (m.getSource("track") as maplibregl.GeoJSONSource).setData({
       type: "Feature",
       properties: {},
       geometry: { type: "MultiLineString", coordinates: track.segments.map((s) => s.map((p) => [p.lon, p.lat])) },
@@ -156,7 +156,7 @@ function stopRecording(text: string, kind: "done" | "error"): void {
   recording = undefined;
   byId("track-record").hidden = false;
   byId("track-stop").hidden = true;
-  done.catch((error) => sayError(message, "", error)).then(() => show());
+  void done.catch((error) => sayError(message, "", error)).then(() => show());
   say(message, text, kind);
 }
 
