@@ -4,6 +4,8 @@ import { readFileSync, readdirSync } from "node:fs";
 import { join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vite";
+import { createRequire } from "node:module";
+import { OVERVIEW_FILES, overviewGeography } from "./src/lib/overview-data";
 
 const root = fileURLToPath(new URL(".", import.meta.url));
 const skipped = new Set(["node_modules", "out", "public", "src", "test"]);
@@ -30,6 +32,19 @@ function labelFontFiles(): Plugin {
   };
 }
 
+// The overview map's land, borders and inland waters, made from the Natural Earth data of the npm
+// package world-atlas (see src/lib/overview-data.ts).
+export function overviewFiles(): Plugin {
+  return {
+    name: "tovra-overview-geography",
+    generateBundle() {
+      const topology = createRequire(import.meta.url)("world-atlas/countries-50m.json");
+      const made = overviewGeography(topology);
+      for (const [key, fileName] of Object.entries(OVERVIEW_FILES)) this.emitFile({ type: "asset", fileName, source: made[key as keyof typeof OVERVIEW_FILES] });
+    },
+  };
+}
+
 function pages(dir: string): Record<string, string> {
   const found: Record<string, string> = {};
   for (const entry of readdirSync(dir, { withFileTypes: true })) {
@@ -46,7 +61,7 @@ function pages(dir: string): Record<string, string> {
 export default defineConfig({
   root,
   base: "/",
-  plugins: [labelFontFiles()],
+  plugins: [labelFontFiles(), overviewFiles()],
   build: {
     outDir: resolve(root, "out"),
     emptyOutDir: true,
