@@ -48,6 +48,7 @@ export function createMap(options: MapOptions): MapLibreMap {
       { outline: pageColour("--accent", "#124e60"), halo: pageColour("--surface", "#ffffff") },
       location.href,
     );
+  performance.mark("tovra:map-create");
   const map = new maplibregl.Map({
     container: options.container,
     style,

@@ -77,7 +77,7 @@ describe("region outlines", () => {
     expect(features[0].geometry.coordinates).toEqual([[[-77.05, 38.88], [-77.0, 38.88], [-77.0, 38.92], [-77.05, 38.92], [-77.05, 38.88]]]);
     const [lon, lat] = features[1].geometry.coordinates as number[];
     expect([lon, lat].map((v) => v.toFixed(6))).toEqual(["-77.025000", "38.900000"]);
-    expect(features[1].properties).toMatchObject({ code: "a", installed: false, sizeBytes: 10, label: "A (not installed)" });
+    expect(features[1].properties).toMatchObject({ code: "a", installed: false, sizeBytes: 10, label: "A\nnot installed" });
   });
 
   it("draws a region the catalogue also lists once, as installed", () => {

@@ -128,7 +128,7 @@ export function outlineFeatures(outlines: RegionOutline[]): { type: "FeatureColl
     if (seen.has(o.code) || !validBounds(o.bounds)) continue;
     seen.add(o.code);
     const { west, south, east, north } = o.bounds;
-    const properties = { code: o.code, name: o.name, installed: o.installed, sizeBytes: o.sizeBytes ?? null, label: o.installed ? o.name : `${o.name} (not installed)` };
+    const properties = { code: o.code, name: o.name, installed: o.installed, sizeBytes: o.sizeBytes ?? null, label: o.installed ? o.name : `${o.name}\nnot installed` };
     features.push({
       type: "Feature",
       properties,

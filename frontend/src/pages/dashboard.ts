@@ -632,7 +632,7 @@ function setEnd(which: "from" | "to", end: RouteEnd): void {
   byId<HTMLButtonElement>("route-go").disabled = !(from && to);
   endMarkers[which]?.remove();
   if (map) {
-    endMarkers[which] = new maplibregl.Marker({ element: routeEndElement(which, end.name), anchor: "bottom", offset: [0, -4] })
+    endMarkers[which] = new maplibregl.Marker({ element: routeEndElement(which, end.name) })
       .setLngLat([end.lon, end.lat])
       .addTo(map);
   }

@@ -80,13 +80,12 @@ export function toggleSaveForm(host: HTMLElement, kind: "pin" | "destination", s
 }
 
 export function routeEndElement(which: "from" | "to", name: string): HTMLDivElement {
-  const e = element("div", {
+  return element("div", {
     className: `route-end-marker ${which === "from" ? "start" : "end"}`,
     title: `${which === "from" ? "Start" : "Arrival"}: ${name}`,
     "data-end": which,
+    text: which === "from" ? "A" : "B",
   });
-  e.append(element("span", { text: which === "from" ? "A" : "B" }));
-  return e;
 }
 
 const DESTINATION_SIGNS: Record<string, string> = { shelter: "⌂", hospital: "✚", family: "♥", meeting: "⚑" };
