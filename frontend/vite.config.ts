@@ -5,7 +5,7 @@ import { join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vite";
 import { createRequire } from "node:module";
-import { OVERVIEW_FILES, overviewGeography } from "./src/lib/overview-data";
+import { overviewTiles } from "./src/lib/overview-data";
 
 const root = fileURLToPath(new URL(".", import.meta.url));
 const skipped = new Set(["node_modules", "out", "public", "src", "test"]);
@@ -32,15 +32,14 @@ function labelFontFiles(): Plugin {
   };
 }
 
-// The overview map's land, borders and inland waters, made from the Natural Earth data of the npm
-// package world-atlas (see src/lib/overview-data.ts).
+// The overview map's tiles of land, borders and inland waters, made from the Natural Earth data of
+// the npm package world-atlas (see src/lib/overview-data.ts).
 export function overviewFiles(): Plugin {
   return {
     name: "tovra-overview-geography",
     generateBundle() {
       const topology = createRequire(import.meta.url)("world-atlas/countries-50m.json");
-      const made = overviewGeography(topology);
-      for (const [key, fileName] of Object.entries(OVERVIEW_FILES)) this.emitFile({ type: "asset", fileName, source: made[key as keyof typeof OVERVIEW_FILES] });
+      for (const [fileName, source] of overviewTiles(topology)) this.emitFile({ type: "asset", fileName, source });
     },
   };
 }

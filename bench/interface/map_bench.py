@@ -112,15 +112,15 @@ class Files:
                     first, last = int(first), min(int(last or len(body) - 1), len(body) - 1)
                     self.send_response(206)
                     self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
-                    return self.finish(body[first:last + 1], kind)
+                    return self.send_body(body[first:last + 1], kind)
                 self.send_response(200)
-                self.finish(body, kind)
+                self.send_body(body, kind)
 
             def reply(self, status, body, kind):
                 self.send_response(status)
-                self.finish(body, kind)
+                self.send_body(body, kind)
 
-            def finish(self, body, kind):
+            def send_body(self, body, kind):
                 self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
@@ -175,11 +175,20 @@ def plain_style(taken, ours_origin, base):
 
 def compare(args, session, origin, serve_root, files):
     """Interleaved rounds: a click to our map page, and the bare page loaded afresh."""
+    def click_map_link():
+        # Until the main window is on screen (the splash hands over to it) clicks do not reach it.
+        from selenium.common.exceptions import WebDriverException
+        try:
+            session.find_element("css selector", "nav.app-nav a[href='/dashboard/']").click()
+            return True
+        except WebDriverException:
+            return False
+
     def ours_round():
         session.get(origin + "/maps/")
         wait_for("the region page", lambda: session.execute_script(
             "return location.pathname === '/maps/' && document.readyState === 'complete'"), interval=0.05)
-        session.find_element("css selector", "nav.app-nav a[href='/dashboard/']").click()
+        wait_for("a click on the map link", click_map_link, interval=0.05)
         return wait_for("our map drawn", lambda: session.execute_script(OURS_DRAWN), timeout=180, interval=0.1)
 
     ours_round()  # the map page once, to take its style and camera

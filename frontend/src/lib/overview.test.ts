@@ -2,7 +2,9 @@ import { createRequire } from "node:module";
 import { describe, expect, it } from "vitest";
 import type { Topology } from "topojson-specification";
 import type { StyleSpecification } from "maplibre-gl";
-import { overviewGeography } from "./overview-data";
+import { overviewGeography, overviewTiles, overviewTilePath } from "./overview-data";
+import { VectorTile } from "@mapbox/vector-tile";
+import { PbfReader } from "pbf";
 import { outlineFeatures, validBounds, withOverview, type RegionOutline } from "./overview";
 
 // Two countries side by side sharing one border arc; the land around both has a lake inside and
@@ -51,19 +53,34 @@ describe("the overview's geography", () => {
     expect(borders.coordinates).toEqual([[[0, 0], [0, 10]]]);
   });
 
+  it("draws the coast as lines of its own", () => {
+    const coast = parsed("coast").features[0].geometry;
+    expect(coast.type).toBe("MultiLineString");
+    expect(coast.coordinates.flat()).toContainEqual([-10, 10]);
+  });
+
   it("refuses a topology without land", () => {
     expect(() => overviewGeography({ ...TINY, objects: { countries: TINY.objects.countries } } as Topology)).toThrow(/land/);
   });
 
-  it("keeps the embedded world small and whole", () => {
+  it("finds the Caspian Sea, the one water body Natural Earth's land leaves open", () => {
     const world = overviewGeography(createRequire(import.meta.url)("world-atlas/countries-50m.json"));
-    const land = JSON.parse(world.land);
-    expect(land.features[0].geometry.type).toBe("MultiPolygon");
-    expect(world.land.length).toBeLessThan(1_500_000);
-    // The Caspian Sea is the one water body Natural Earth's land leaves open.
+    expect(JSON.parse(world.land).features[0].geometry.type).toBe("MultiPolygon");
     const lakes = JSON.parse(world.lakes).features;
     expect(lakes.length).toBeGreaterThanOrEqual(1);
     expect(lakes[0].geometry.coordinates[0].some(([lon, lat]: number[]) => lon > 46 && lon < 55 && lat > 36 && lat < 48)).toBe(true);
+  });
+
+  it("cuts the world into every tile to zoom 5, small, with land where land is", () => {
+    const tiles = overviewTiles(createRequire(import.meta.url)("world-atlas/countries-50m.json"));
+    expect(tiles.size).toBe(1 + 4 + 16 + 64 + 256 + 1024);
+    const sizes = [...tiles.values()].map((t) => t.length);
+    expect(Math.max(...sizes)).toBeLessThan(200_000);
+    const layers = (z: number, x: number, y: number) => Object.keys(new VectorTile(new PbfReader(tiles.get(overviewTilePath(z, x, y))!)).layers).sort();
+    // Washington at zoom 5 (x 9, y 12): land, coast and borders; the middle of the Pacific: nothing.
+    expect(layers(5, 9, 12)).toEqual(expect.arrayContaining(["coast", "land"]));
+    expect(tiles.get(overviewTilePath(5, 3, 19))!.length).toBe(0);
+    expect(layers(0, 0, 0)).toEqual(["borders", "coast", "lakes", "land"]);
   });
 });
 
@@ -119,7 +136,7 @@ describe("the overview around a region style", () => {
   });
 
   it("reads the overview from the program's own files and keeps the region's sources", () => {
-    expect((style.sources["overview-land"] as { data: string }).data).toBe("app://localhost/overview/land.geojson");
+    expect((style.sources.overview as { tiles: string[] }).tiles).toEqual(["app://localhost/overview/{z}/{x}/{y}.pbf"]);
     expect(style.sources["region-x"]).toEqual(region.sources["region-x"]);
   });
 });

@@ -4,15 +4,13 @@
 // installed regions.
 import { namedFlavor } from "@protomaps/basemaps";
 import type { ExpressionSpecification, LayerSpecification, StyleSpecification } from "maplibre-gl";
-import { OVERVIEW_FILES } from "./overview-data";
+import { OVERVIEW_TILE_MAX_ZOOM } from "./overview-data";
 import type { Bounds } from "./regions";
 import type { Theme } from "./style";
 
 export const OUTLINES_SOURCE = "region-outlines";
 // The layers a click on a region is looked up in.
 export const OUTLINE_HIT_LAYERS = ["region-outlines-fill", "region-outlines-dot"];
-// The overview's own data is drawn to this zoom and stretched beyond it.
-const OVERVIEW_MAX_ZOOM = 7;
 
 export interface RegionOutline {
   code: string;
@@ -28,12 +26,10 @@ export interface OverviewColours {
 }
 
 export function overviewSources(base: string): StyleSpecification["sources"] {
-  const url = (path: string) => new URL(`/${path}`, base).href;
-  const source = (path: string) => ({ type: "geojson" as const, data: url(path), maxzoom: OVERVIEW_MAX_ZOOM, tolerance: 0.5 });
+  // The tiles' address as the program serves them ({z}/{x}/{y} kept as they are).
+  const tiles = `${new URL("/overview/", base).href}{z}/{x}/{y}.pbf`;
   return {
-    "overview-land": source(OVERVIEW_FILES.land),
-    "overview-lakes": source(OVERVIEW_FILES.lakes),
-    "overview-borders": source(OVERVIEW_FILES.borders),
+    overview: { type: "vector", tiles: [tiles], minzoom: 0, maxzoom: OVERVIEW_TILE_MAX_ZOOM, attribution: "Natural Earth" },
     [OUTLINES_SOURCE]: { type: "geojson", data: { type: "FeatureCollection", features: [] } },
   };
 }
@@ -42,18 +38,20 @@ export function overviewSources(base: string): StyleSpecification["sources"] {
 export function overviewLayers(theme: Theme): LayerSpecification[] {
   const flavor = namedFlavor(theme);
   return [
-    { id: "overview-land", type: "fill", source: "overview-land", paint: { "fill-color": flavor.earth } },
-    { id: "overview-lakes", type: "fill", source: "overview-lakes", paint: { "fill-color": flavor.water } },
+    { id: "overview-land", type: "fill", source: "overview", "source-layer": "land", paint: { "fill-color": flavor.earth } },
+    { id: "overview-lakes", type: "fill", source: "overview", "source-layer": "lakes", paint: { "fill-color": flavor.water } },
     {
       id: "overview-coast",
       type: "line",
-      source: "overview-land",
+      source: "overview",
+      "source-layer": "coast",
       paint: { "line-color": theme === "dark" ? "#4b5563" : "#8fb8bf", "line-width": ["interpolate", ["linear"], ["zoom"], 0, 0.5, 6, 1.2] },
     },
     {
       id: "overview-borders",
       type: "line",
-      source: "overview-borders",
+      source: "overview",
+      "source-layer": "borders",
       paint: { "line-color": flavor.boundaries, "line-width": ["interpolate", ["linear"], ["zoom"], 0, 0.6, 6, 1.4], "line-dasharray": [3, 2] },
     },
   ];
