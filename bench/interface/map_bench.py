@@ -276,10 +276,10 @@ def bench(args):
     data_dir = os.path.join(os.environ["XDG_DATA_HOME"], "tovra-maps")
     os.makedirs(os.path.join(data_dir, "map-tiles"), exist_ok=True)
     shutil.copyfile(archive, os.path.join(data_dir, "map-tiles", "bench.pmtiles"))
-    # The reference's page, with the fonts and the overview's files our map reads.
+    # The reference's page, with the glyphs and the overview's tiles our map reads.
     shutil.copytree(os.path.join(OUT, "bare"), os.path.join(serve_root, "bare"))
     shutil.copytree(os.path.join(OUT, "assets"), os.path.join(serve_root, "assets"))
-    for folder in ("fonts", "overview"):
+    for folder in ("glyphs", "overview"):
         shutil.copytree(os.path.join(ROOT, "frontend", "out", folder), os.path.join(serve_root, folder))
     print(f"archive: {count} tiles, {os.path.getsize(archive)} bytes")
 
