@@ -12,6 +12,8 @@ import type { Bounds } from "./regions";
 import { outlineFeatures, OUTLINES_SOURCE, withOverview, type RegionOutline } from "./overview";
 
 maplibregl.setWorkerUrl(new URL(workerFile, location.href).href);
+// The map's workers start loading while the page still asks for what its map needs.
+maplibregl.prewarm();
 
 let protocol: Protocol | undefined;
 
