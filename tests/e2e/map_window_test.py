@@ -9,12 +9,16 @@ Xvfb and D-Bus), with the stand-in data service on loopback:
   - a route from a clicked point to the pin, with its start and arrival marked, steps that show their
     spot when clicked, and no "0 min";
   - an emergency destination picked on the map, drawn with its own symbol, and a route to it;
-  - start = end says so; the position, where the system has no location service, says so;
+  - start = end says so; the position, while the system has no location service, says so; with a
+    location service (a GeoClue stand-in on a bus of the test's own) the map shows where the computer
+    is, and a route runs from there to the pin;
   - the favourites page lists the favourite pin.
 """
 import argparse
+import json
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import time
@@ -33,6 +37,47 @@ TANK = (-77.0219200, 38.9062882)
 WELL = (-77.0288457, 38.9044916)
 SHELTER = (-77.0242286, 38.8973051)
 SQUARE = (-77.0334628, 38.9026949)  # nothing stands there
+HERE_I_AM = (-77.0357714, 38.8991017)  # where the location service says this computer is
+
+SYSTEM_BUS = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path={path}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class SystemBus:
+    """A bus of the test's own in the place of the system bus, where the location service lives."""
+
+    def __init__(self, folder):
+        path = os.path.join(folder, "system_bus")
+        config = os.path.join(folder, "system-bus.conf")
+        with open(config, "w") as f:
+            f.write(SYSTEM_BUS.format(path=path))
+        self.process = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.address = f"unix:path={path}"
+        wait_for("the test's system bus", lambda: os.path.exists(path))
+        self.service = None
+
+    def start_location_service(self, lon, lat):
+        script = os.path.join(HERE, "geoclue_standin.py")
+        self.service = subprocess.Popen(["/usr/bin/python3", script, str(lat), str(lon)], stdout=subprocess.PIPE,
+                                        text=True, env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address))
+        check(json.loads(self.service.stdout.readline()).get("ready"), "the location service stand-in is ready")
+
+    def stop(self):
+        for process in (self.service, self.process):
+            if process is not None:
+                process.terminate()
+                process.wait()
 
 # Light map: the sea, the land (the overview's and the region's earth share the colour) and the
 # interface's accent, which outlines and marks the regions.
@@ -141,8 +186,9 @@ def case_map(args):
     standin = StandIn(tempfile.mkdtemp(prefix="tovra-standin-")).start()
     ca, cert, key = make_pki(tempfile.mkdtemp(prefix="tovra-pki-"), CERT_NAMES)
     tls_port = standin.serve_https(cert, key)
+    system_bus = SystemBus(tempfile.mkdtemp(prefix="tovra-bus-"))
     driver = Driver(args.binary, env={"TOVRA_TEST_HTTP_CONNECT_TO": f"::127.0.0.1:{tls_port}",
-                                      "TOVRA_TEST_HTTP_CA_FILE": ca})
+                                      "TOVRA_TEST_HTTP_CA_FILE": ca, "DBUS_SYSTEM_BUS_ADDRESS": system_bus.address})
     session = None
     try:
         session = driver.open_session(script_timeout=60)
@@ -294,6 +340,28 @@ def case_map(args):
         check(kind == "error" and ("does not know where it is" in text or "No position" in text or "may not read" in text),
               f"no position is said plainly: {text}")
 
+        step("the position from the location service, and a route from there to the pin")
+        system_bus.start_location_service(*HERE_I_AM)
+        p.arm("#map-message")
+        p.click("button.position-button", what="Show my position")
+        css = p.popup("position")
+        p.settled()
+        dot = p.js("const e = document.querySelector('.position-dot').getBoundingClientRect();"
+                   "const c = window.tovraMap.getCanvas().getBoundingClientRect();"
+                   "const q = window.tovraMap.project(arguments[0]);"
+                   "return [e.left + e.width / 2 - c.left - q.x, e.top + e.height / 2 - c.top - q.y]", list(HERE_I_AM))
+        check(abs(dot[0]) < 4 and abs(dot[1]) < 4, f"the position's dot stands where the service says: off by {dot}")
+        p.click(f"{css} button[data-action='from']", what="From here at the position")
+        check(p.text("#route-from") == "My position", f"the position is the start: {p.text('#route-from')}")
+        pin = wait_for("the pin among the destinations to choose", lambda: p.js(
+            "const o = [...document.querySelectorAll('#route-to-pick option')].find(o => o.text === 'Water tank');"
+            "return o ? o.value : null"))
+        p.choose("#route-to-pick", pin)
+        wait_for("the pin as the destination", lambda: p.text("#route-to") == "Water tank")
+        summary, message = p.route()
+        check(summary, f"a route from the position to the pin: {message}")
+        p.shot("position")
+
         # ---- favourites
         step("the favourites page")
         p.open_by_link("/my-places/", "My places")
@@ -307,6 +375,21 @@ def case_map(args):
         session.get(origin + "/favorites/")
         wait_for("the favourite pin listed", lambda: p.text("#pins tr[data-pin='Water tank']"))
         p.shot("favourites")
+
+        step("a destination deleted and brought back; a route to a pin from the places page")
+        p.open_by_link("/my-places/", "My places")
+        p.arm("#places-message")
+        p.click("#destinations tr[data-destination='School shelter'] button[data-action='delete']", what="Delete")
+        p.done("#places-message", "deleting the destination")
+        wait_for("the destination gone", lambda: not p.text("#destinations tr[data-destination='School shelter']"))
+        p.arm("#places-message")
+        p.click("#places-message button[data-action='undo']", what="Undo")
+        p.done("#places-message", "bringing the destination back")
+        wait_for("the destination back", lambda: p.text("#destinations tr[data-destination='School shelter']"))
+        p.click("#pins tr[data-pin='Water tank'] a.link-button", what="Route here")
+        wait_for("the map with the pin as the destination", lambda: p.js("return location.pathname") == "/dashboard/"
+                 and p.text("#route-to") == "Water tank")
+        wait_for("the arrival marked", lambda: p.js("return !!document.querySelector('.route-end-marker.end')"))
         print("map: passed")
     except BaseException:
         sys.stderr.write(driver.output(last=20000))
@@ -321,6 +404,7 @@ def case_map(args):
         quit_quietly(session)
         driver.stop()
         standin.stop()
+        system_bus.stop()
 
 
 def main():

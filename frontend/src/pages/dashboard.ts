@@ -236,6 +236,13 @@ function openPopup(at: [number, number], content: HTMLElement, offset = 0): void
 
 const closePopup = () => popup?.remove();
 
+// Escape closes what stands open over the map.
+document.addEventListener("keydown", (event) => {
+  if (event.key !== "Escape" || !map) return;
+  popup?.remove();
+  for (const m of [...pinMarkers, ...destinationMarkers]) if (m.getPopup()?.isOpen()) m.togglePopup();
+});
+
 // A click, a right-click or a long press on the map opens what can be done at that point.
 function listenForPoints(m: MapLibreMap): void {
   const onMarker = (event: { originalEvent?: Event }) =>
