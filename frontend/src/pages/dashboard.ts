@@ -35,6 +35,7 @@ import type { SavedTrip } from "../lib/trips";
 import {
   button,
   destinationElement,
+  onTheMap,
   popupRoot,
   positionElement,
   positionText,
@@ -399,7 +400,7 @@ function drawPins(): void {
   const list = byId("pin-list");
   list.replaceChildren();
   for (const pin of pins) {
-    if (map) {
+    if (map && onTheMap(pin.latitude, pin.longitude)) {
       const marker = new maplibregl.Marker({ color: pageColour("--accent", "#124e60") })
         .setLngLat([pin.longitude, pin.latitude])
         .setPopup(new maplibregl.Popup({ offset: 28, maxWidth: "20rem" }).setDOMContent(pinPopup(pin)))
@@ -408,7 +409,8 @@ function drawPins(): void {
       marker.getElement().setAttribute("aria-label", `Pin: ${pin.name}`);
       pinMarkers.push(marker);
     }
-    list.append(placeItem("pin", pin.name, categoryWord(pin.category), pin.latitude, pin.longitude, pinActions(pin)));
+    const actions = pinActions(pin);
+    list.append(placeItem("pin", pin.name, categoryWord(pin.category), pin.latitude, pin.longitude, onTheMap(pin.latitude, pin.longitude) ? actions : actions.slice(2)));
   }
 }
 
@@ -489,14 +491,15 @@ function drawDestinations(): void {
   const list = byId("dest-list");
   list.replaceChildren();
   for (const d of destinations) {
-    if (map) {
+    if (map && onTheMap(d.latitude, d.longitude)) {
       const marker = new maplibregl.Marker({ element: destinationElement(d.name, d.category) })
         .setLngLat([d.longitude, d.latitude])
         .setPopup(new maplibregl.Popup({ offset: 18, maxWidth: "20rem" }).setDOMContent(destinationPopup(d)))
         .addTo(map);
       destinationMarkers.push(marker);
     }
-    list.append(placeItem("destination", d.name, categoryWord(d.category), d.latitude, d.longitude, destinationActions(d)));
+    const actions = destinationActions(d);
+    list.append(placeItem("destination", d.name, categoryWord(d.category), d.latitude, d.longitude, onTheMap(d.latitude, d.longitude) ? actions : actions.slice(2)));
   }
 }
 
@@ -570,8 +573,8 @@ function fillEndPickers(): void {
       for (const [value, text] of options) g.append(element("option", { value, text }));
       select.append(g);
     };
-    group("Emergency destinations", destinations.map((d) => [`dest:${d.id}`, `${d.name} (${categoryWord(d.category)})`]));
-    group("Pins", pins.map((p) => [`pin:${p.id}`, p.name]));
+    group("Emergency destinations", destinations.filter((d) => onTheMap(d.latitude, d.longitude)).map((d) => [`dest:${d.id}`, `${d.name} (${categoryWord(d.category)})`]));
+    group("Pins", pins.filter((p) => onTheMap(p.latitude, p.longitude)).map((p) => [`pin:${p.id}`, p.name]));
     group(
       "Saved trips",
       trips.flatMap((t): [string, string][] => [

@@ -11,7 +11,12 @@ export interface Spot {
   lon: number;
 }
 
-export const positionText = (lat: number, lon: number) => `${lat.toFixed(5)}, ${lon.toFixed(5)}`;
+export const positionText = (lat: number, lon: number) =>
+  Number.isFinite(lat) && Number.isFinite(lon) ? `${lat.toFixed(5)}, ${lon.toFixed(5)}` : "no position";
+
+// Records from imports or other devices may lack a usable position: they are listed, not drawn.
+export const onTheMap = (lat: unknown, lon: unknown): boolean =>
+  typeof lat === "number" && typeof lon === "number" && Math.abs(lat) <= 90 && Math.abs(lon) <= 180;
 
 export function button(text: string, onClick: () => void, attributes: Partial<Record<string, string>> = {}): HTMLButtonElement {
   const b = element("button", { type: "button", text, ...attributes });
@@ -90,8 +95,8 @@ export function routeEndElement(which: "from" | "to", name: string): HTMLDivElem
 
 const DESTINATION_SIGNS: Record<string, string> = { shelter: "⌂", hospital: "✚", family: "♥", meeting: "⚑" };
 
-export function destinationElement(name: string, category: string): HTMLDivElement {
-  const sign = DESTINATION_SIGNS[category.toLowerCase()] ?? "★";
+export function destinationElement(name: string, category: string | undefined): HTMLDivElement {
+  const sign = DESTINATION_SIGNS[(category ?? "").toLowerCase()] ?? "★";
   return element("div", {
     className: "destination-symbol",
     title: `Emergency destination: ${name} (${categoryWord(category)})`,

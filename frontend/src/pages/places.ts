@@ -19,7 +19,8 @@ mountNavigation();
 const message = byId("places-message");
 let collections: PinCollection[] = [];
 let allPins: Pin[] = [];
-const position = (lat: number, lon: number) => `${lat.toFixed(5)}, ${lon.toFixed(5)}`;
+const position = (lat: number, lon: number) =>
+  Number.isFinite(lat) && Number.isFinite(lon) ? `${lat.toFixed(5)}, ${lon.toFixed(5)}` : "no position";
 
 async function showPins(): Promise<void> {
   const body = byId("pins").querySelector("tbody")!;
