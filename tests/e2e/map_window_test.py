@@ -116,6 +116,17 @@ def step(text):
 
 
 class MapPage(Page):
+    def js(self, script, *args, asynchronous=False):
+        """As Page.js; a script that a navigation cut short (WebKitWebDriver then answers an error
+        without a message) is "not yet" as well."""
+        from selenium.common.exceptions import WebDriverException
+        try:
+            return super().js(script, *args, asynchronous=asynchronous)
+        except WebDriverException as e:
+            if not (e.msg or "").strip():
+                return None
+            raise
+
     def settled(self, what="the map to settle", timeout=120):
         wait_for(what, lambda: self.js(SETTLED), timeout=timeout)
 
