@@ -33,8 +33,9 @@ const CONTRACT = [
 ];
 
 // Program commands outside the table that the interface may still name: the version shown on
-// the start, about and status pages.
-const ALSO_USED = ["get_app_version"];
+// the start, about and status pages, and the deletion of an emergency destination (without it a
+// destination, once saved, could never be removed).
+const ALSO_USED = ["get_app_version", "storage_delete_destination"];
 
 const root = resolve(__dirname, "..");
 

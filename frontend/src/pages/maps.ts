@@ -121,11 +121,13 @@ async function showCatalogue(): Promise<void> {
     const regions = await fetchCatalogue(mine.signal);
     say(message, regions.length ? "" : "The map service lists no regions.");
     catalogueRows(regions);
+    installAsked(regions);
   } catch (error) {
     if (error instanceof RequestCancelled || mine.signal.aborted) return;
     const cached = await cachedCatalogue().catch(() => undefined);
     if (cached && cached.regions.length) {
       catalogueRows(cached.regions);
+      installAsked(cached.regions);
       const when = cached.fetchedAt ? new Date(cached.fetchedAt).toLocaleString() : "earlier";
       say(message, `The map service cannot be reached (${explain(error)}). This is the list as fetched ${when}; downloads need a network.`, "error");
     } else {
@@ -134,6 +136,16 @@ async function showCatalogue(): Promise<void> {
   } finally {
     if (asking === mine) asking = undefined;
   }
+}
+
+// The map page sends a person here to download a region they clicked on the overview map.
+function installAsked(regions: CatalogueRegion[]): void {
+  const code = new URLSearchParams(location.search).get("install");
+  if (!code) return;
+  history.replaceState(null, "", location.pathname);
+  const region = regions.find((r) => r.code === code);
+  if (region) void install(region);
+  else say(work, `The map service no longer lists the region “${code}”.`, "error");
 }
 
 byId("catalogue-refresh").addEventListener("click", () => void showCatalogue());
