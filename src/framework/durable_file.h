@@ -58,8 +58,9 @@ bool is_durable_temp_name(std::string_view name);
 std::size_t remove_stale_temps_beside(const std::filesystem::path& target);
 
 // Removes every stale temporary file of ours below `root`, without following symbolic links:
-// DurableFile names, and "{name}.db.part" left by the zipped-database extraction of earlier
-// versions when it is empty or the start of an SQLite database. Answers how many were removed.
+// DurableFile names, the temporary folders of a DurableTree (with what they hold), and
+// "{name}.db.part" left by the zipped-database extraction of earlier versions when it is empty or
+// the start of an SQLite database. Answers how many were removed.
 std::size_t remove_stale_temps_below(const std::filesystem::path& root);
 
 }  // namespace tovra
