@@ -1,7 +1,10 @@
 #include "storage/bulk_import.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -9,9 +12,6 @@
 
 namespace tovra::storage {
 namespace {
-
-constexpr size_t kBatchRows = 256;
-constexpr size_t kMaxQueuedBatches = 8;  // bounds the rows read ahead of the writer
 
 bool starts_like_value(std::string_view piece) {
   size_t i = piece.find_first_not_of(" \t\n\r");
@@ -75,90 +75,128 @@ Result<std::uint32_t> import_rows(LockedDb& db, const RecordTable& table, const 
 
 namespace {
 
-// Readers beside the writer: parsing and writing a record back costs about what inserting it
-// does, so two or three readers keep the one writer busy.
-size_t reader_count(size_t batches) {
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min({batches, std::max<size_t>(1, cores - 1), size_t{3}});
-}
+constexpr size_t kBatchRows = 256;
+constexpr size_t kMaxReadAhead = 16;  // batches read and not yet taken, at most
+// Smaller imports are read by the caller alone: a helper would cost more than it saves.
+constexpr size_t kHelperFrom = 4 * kBatchRows;
 
 }  // namespace
 
-PieceReader::PieceReader(const RecordTable& table, std::span<const std::string_view> pieces)
-    : table_(table), pieces_(pieces), batch_count_((pieces.size() + kBatchRows - 1) / kBatchRows) {
-  size_t readers = reader_count(batch_count_);
-  for (size_t i = 0; i < readers; ++i) workers_.emplace_back([this, i, readers] { produce(i, readers); });
+struct PieceReader::Shared {
+  Shared(const RecordTable& t, std::span<const std::string_view> p)
+      : table(t), pieces(p), batch_count((p.size() + kBatchRows - 1) / kBatchRows) {}
+
+  // Reads batch `b`: its rows, or the error of its first piece that does not parse.
+  Result<std::vector<Row>> read(size_t b, WrittenRecord& record) const {
+    std::vector<Row> rows;
+    size_t end = std::min(pieces.size(), (b + 1) * kBatchRows);
+    rows.reserve(end - b * kBatchRows);
+    // One nesting level goes to the enclosing array.
+    constexpr int kDepth = kMaxJsonDepth - 1;
+    for (size_t i = b * kBatchRows; i < end; ++i) {
+      std::string_view piece = pieces[i];
+      if (write_in_written_form(piece, record, kDepth)) {
+        rows.push_back(written_row(table, record));
+        continue;
+      }
+      // A piece that opens with anything but white space or a value (a byte-order mark, say) is
+      // left to the whole text to judge.
+      auto element = starts_like_value(piece) ? parse_json(piece, kDepth) : fail("unreadable piece");
+      if (!element) return fail(element.error());
+      rows.push_back(element_row(table, *element));
+    }
+    return rows;
+  }
+
+  // The helper: takes the next batch nobody has taken, reads it, hands it over, while the caller
+  // wants more and the read-ahead has room.
+  void help() {
+    WrittenRecord record;
+    for (;;) {
+      size_t b;
+      {
+        std::unique_lock lock(mutex);
+        room.wait(lock, [&] { return stop || claimed < taken + kMaxReadAhead; });
+        if (stop || claimed == batch_count) return;
+        b = claimed++;
+        busy = true;
+      }
+      Batch batch;
+      try {
+        batch.rows = read(b, record);
+      } catch (const std::exception& e) {
+        batch.rows = fail(fmt::format("storage command failed unexpectedly: {}", e.what()));
+        batch.unexpected = true;
+      }
+      {
+        std::lock_guard lock(mutex);
+        busy = false;
+        done.emplace(b, std::move(batch));
+      }
+      ready.notify_all();
+    }
+  }
+
+  const RecordTable& table;
+  const std::span<const std::string_view> pieces;
+  const size_t batch_count;
+  std::mutex mutex;
+  std::condition_variable ready;  // a batch is done, or the helper left one
+  std::condition_variable room;   // the caller took a batch, or stops
+  struct Batch {
+    Result<std::vector<Row>> rows;
+    bool unexpected = false;  // the helper failed, not a piece
+  };
+  std::map<size_t, Batch> done;
+  size_t claimed = 0;  // batches below this are taken by someone
+  size_t taken = 0;    // batches below this are with the caller
+  bool busy = false;   // the helper is reading a batch
+  bool stop = false;
+};
+
+PieceReader::PieceReader(Runtime* runtime, const RecordTable& table, std::span<const std::string_view> pieces)
+    : shared_(std::make_shared<Shared>(table, pieces)) {
+  if (!runtime || pieces.size() < kHelperFrom) return;
+  // No helper (no thread to be had): the caller reads every batch itself.
+  (void)runtime->try_spawn_blocking([shared = shared_] { shared->help(); });
 }
 
 PieceReader::~PieceReader() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  space_.notify_all();
-  for (auto& worker : workers_) worker.join();
-}
-
-bool PieceReader::unreadable() const {
-  std::lock_guard lock(mutex_);
-  return unreadable_;
-}
-
-void PieceReader::stop_with(std::string error, bool unreadable) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!error_) {
-      error_ = std::move(error);
-      unreadable_ = unreadable;
-    }
-    stop_ = true;
-  }
-  ready_.notify_all();
-  space_.notify_all();
-}
-
-void PieceReader::produce(size_t first_batch, size_t stride) {
-  try {
-    for (size_t b = first_batch; b < batch_count_; b += stride) {
-      {
-        std::unique_lock lock(mutex_);
-        space_.wait(lock, [&] { return stop_ || b < next_batch_ + kMaxQueuedBatches; });
-        if (stop_) return;
-      }
-      std::vector<Row> batch;
-      size_t end = std::min(pieces_.size(), (b + 1) * kBatchRows);
-      batch.reserve(end - b * kBatchRows);
-      for (size_t i = b * kBatchRows; i < end; ++i) {
-        std::string_view piece = pieces_[i];
-        // One nesting level goes to the enclosing array. A piece that opens with anything but
-        // white space or a value (a byte-order mark, say) is left to the whole text to judge.
-        auto element = starts_like_value(piece) ? parse_json(piece, kMaxJsonDepth - 1) : fail("unreadable piece");
-        if (!element) return stop_with(element.error(), true);
-        batch.push_back(element_row(table_, *element));
-      }
-      {
-        std::lock_guard lock(mutex_);
-        batches_.emplace(b, std::move(batch));
-      }
-      ready_.notify_one();
-    }
-  } catch (const std::exception& e) {
-    stop_with(fmt::format("storage command failed unexpectedly: {}", e.what()), false);
-  }
+  std::unique_lock lock(shared_->mutex);
+  shared_->stop = true;
+  shared_->room.notify_all();
+  // The pieces belong to the caller: the helper must be out of them before they go.
+  shared_->ready.wait(lock, [&] { return !shared_->busy; });
 }
 
 Result<std::optional<Row>> PieceReader::next() {
   if (position_ < current_.size()) return std::optional<Row>(std::move(current_[position_++]));
-  if (next_batch_ == batch_count_) return std::optional<Row>();
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return error_ || batches_.count(next_batch_); });
-  // A piece that cannot be read ends the import at once: nothing of it will be kept.
-  if (error_) return fail(*error_);
-  auto taken = batches_.extract(next_batch_);
-  current_ = std::move(taken.mapped());
-  ++next_batch_;
-  lock.unlock();
-  space_.notify_all();
+  Shared& s = *shared_;
+  Result<std::vector<Row>> rows;
+  bool unexpected = false;
+  {
+    std::unique_lock lock(s.mutex);
+    if (s.taken == s.batch_count) return std::optional<Row>();
+    size_t b = s.taken++;
+    if (s.claimed == b) {
+      // Not taken by the helper: read here.
+      ++s.claimed;
+      lock.unlock();
+      WrittenRecord record;
+      rows = s.read(b, record);
+    } else {
+      s.ready.wait(lock, [&] { return s.done.count(b) > 0; });
+      auto batch = std::move(s.done.extract(b).mapped());
+      rows = std::move(batch.rows);
+      unexpected = batch.unexpected;
+    }
+  }
+  s.room.notify_all();
+  if (!rows) {
+    unreadable_ = !unexpected;
+    return fail(std::move(rows).error());
+  }
+  current_ = std::move(*rows);
   position_ = 0;
   if (current_.empty()) return std::optional<Row>();
   return std::optional<Row>(std::move(current_[position_++]));

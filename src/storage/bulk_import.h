@@ -1,21 +1,20 @@
 #pragma once
 // Bulk imports: one transaction over rows read from the interface's array of records.
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "framework/json.h"
+#include "framework/runtime.h"
 #include "framework/result.h"
 #include "storage/records.h"
 #include "storage/store.h"
+#include "framework/written_form.h"
 
 namespace tovra::storage {
 
@@ -38,40 +37,32 @@ std::string not_an_array_error(std::string_view text, const Json& parsed);
 // The row of one element: written back compact for `data_json`, fields read as the add reads them.
 Row element_row(const RecordTable& table, const Json& element);
 
-// Reads the pieces of an array (split_json_array) on threads of their own, parsing each and
-// turning it into its row, while the caller writes the rows before them. Pieces go in batches,
-// one reader per batch, and the caller takes the batches in order, so rows keep the array's
-// order; at most a few batches are read ahead of the writer. A piece that does not parse ends
-// the reading; the caller then lets the whole text decide the answer.
+// Reads the pieces of an array (split_json_array) into rows without building them: each is
+// written back in its written form, which is what writing its parsed value out gives, and its
+// fields are read from that (written_form.h); a piece that writer leaves to the JSON reader is
+// parsed by it. Pieces go in batches. One helper task on the run time's blocking lane reads
+// batches ahead of the caller, who writes the rows; the caller reads a batch itself whenever
+// the helper has not taken it yet, so the import never waits for a thread that cannot be had or
+// that has not started. A piece that does not parse ends the reading; the caller then lets the
+// whole text decide the answer.
 class PieceReader {
  public:
-  PieceReader(const RecordTable& table, std::span<const std::string_view> pieces);
-  ~PieceReader();
+  PieceReader(Runtime* runtime, const RecordTable& table, std::span<const std::string_view> pieces);
+  ~PieceReader();  // stops the helper and waits while it is inside a batch
   PieceReader(const PieceReader&) = delete;
   PieceReader& operator=(const PieceReader&) = delete;
 
   Result<std::optional<Row>> next();
   // Whether reading stopped at a piece that does not parse.
-  bool unreadable() const;
+  bool unreadable() const { return unreadable_; }
+
+  struct Shared;
 
  private:
-  void produce(size_t first_batch, size_t stride);
-  void stop_with(std::string error, bool unreadable);
-
-  const RecordTable& table_;
-  std::span<const std::string_view> pieces_;
-  size_t batch_count_;
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable space_;
-  std::map<size_t, std::vector<Row>> batches_;  // read, not yet taken, by batch number
-  size_t next_batch_ = 0;                       // the batch the caller takes next
+  std::shared_ptr<Shared> shared_;
   std::vector<Row> current_;
   size_t position_ = 0;
-  bool stop_ = false;
   bool unreadable_ = false;
-  std::optional<std::string> error_;
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace tovra::storage

@@ -72,13 +72,18 @@ std::optional<std::vector<std::string_view>> split_json_array(std::string_view t
   size_t start = ++i;
   int depth = 0;
   bool in_string = false;
+  const auto* base = reinterpret_cast<const unsigned char*>(text.data());
   for (; i < text.size(); ++i) {
-    char c = text[i];
     if (in_string) {
+      // Runs of plain text are skipped sixteen bytes at a time; what stops the run is looked at.
+      i = static_cast<size_t>(skip_plain_string_bytes(base + i, base + text.size()) - base);
+      if (i == text.size()) break;
+      char c = text[i];
       if (c == '\\') ++i;
       else if (c == '"') in_string = false;
       continue;
     }
+    char c = text[i];
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -137,6 +142,45 @@ std::vector<SqlValue> read_fields(const RecordTable& table, const Json& record, 
         break;
       case Reader::CompactJson: values.emplace_back(read_compact_json(record, field.key)); break;
       case Reader::RecordText: values.emplace_back(std::string(record_text)); break;
+    }
+  }
+  return values;
+}
+
+std::vector<SqlValue> written_row(const RecordTable& table, const WrittenRecord& record) {
+  std::vector<SqlValue> values;
+  values.reserve(table.fields.size());
+  for (const Field& field : table.fields) {
+    if (field.reader == Reader::RecordText) {
+      values.emplace_back(record.text);
+      continue;
+    }
+    auto value = record.find(field.key);
+    switch (field.reader) {
+      case Reader::Text:
+      case Reader::OptText: {
+        auto text = value ? written_string(*value) : std::nullopt;
+        if (text) values.emplace_back(std::move(*text));
+        else if (field.reader == Reader::Text) values.emplace_back(std::string(field.text_default));
+        else values.emplace_back(nullptr);
+        break;
+      }
+      case Reader::Integer:
+      case Reader::OptInteger: {
+        auto number = value ? written_integer(*value) : std::nullopt;
+        if (number) values.emplace_back(*number);
+        else if (field.reader == Reader::Integer) values.emplace_back(field.int_default);
+        else values.emplace_back(nullptr);
+        break;
+      }
+      case Reader::Real: values.emplace_back(value ? written_number(*value).value_or(0.0) : 0.0); break;
+      case Reader::Flag: {
+        bool flag = value ? written_flag(*value).value_or(field.int_default != 0) : field.int_default != 0;
+        values.emplace_back(std::int64_t{flag ? 1 : 0});
+        break;
+      }
+      case Reader::CompactJson: values.emplace_back(value ? std::string(*value) : std::string("null")); break;
+      case Reader::RecordText: break;
     }
   }
   return values;

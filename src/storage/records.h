@@ -13,6 +13,7 @@
 #include "framework/json.h"
 #include "framework/result.h"
 #include "framework/sqlite.h"
+#include "framework/written_form.h"
 
 namespace tovra::storage {
 
@@ -68,6 +69,10 @@ std::optional<std::vector<std::string_view>> split_json_array(std::string_view t
 // `id` is not read.
 std::vector<SqlValue> read_fields(const RecordTable& table, const Json& record, std::string_view record_text,
                                   std::optional<std::string_view> row_id = std::nullopt);
+
+// The column values of one bulk-imported record given in its written form: the same values as
+// read_fields gives for the parsed record and its compact text.
+std::vector<SqlValue> written_row(const RecordTable& table, const WrittenRecord& record);
 
 // "INSERT OR REPLACE INTO {name} (columns...) VALUES (?1,...)".
 std::string insert_statement(const RecordTable& table);
