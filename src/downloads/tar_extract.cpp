@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kReadBlock = 1 << 20;
+constexpr size_t kReadBlock = 64 << 10;
 constexpr int kMaxLinks = 40;
 
 std::vector<std::string> split(std::string_view path) {
