@@ -356,6 +356,15 @@ class Writer {
     return p_ == end_;
   }
 
+  // One value at the start (white space before it allowed); how far it reached, or nothing.
+  std::optional<size_t> first(const char* base) {
+    out_.clear();
+    record_.members.clear();
+    skip_space();
+    if (!value(0)) return std::nullopt;
+    return static_cast<size_t>(reinterpret_cast<const char*>(p_) - base);
+  }
+
  private:
   using Member = WriterMember;
   using Level = WriterLevel;
@@ -676,19 +685,27 @@ bool write_in_written_form(std::string_view text, WrittenRecord& record, int max
   return Writer(text, record, max_depth, members, scratch).whole();
 }
 
+std::optional<size_t> write_first_in_written_form(std::string_view text, WrittenRecord& record, int max_depth) {
+  thread_local WriterScratch scratch;
+  return Writer(text, record, max_depth, true, scratch).first(text.data());
+}
+
 std::optional<std::string_view> WrittenRecord::find(std::string_view key) const {
   for (const auto& m : members)
     if (m.key == key) return value_of(m);
   return std::nullopt;
 }
 
-std::optional<std::string> written_string(std::string_view value) {
-  if (value.size() < 2 || value.front() != '"') return std::nullopt;
+bool append_written_string(std::string& out, std::string_view value) {
+  if (value.size() < 2 || value.front() != '"') return false;
   std::string_view body = value.substr(1, value.size() - 2);
-  if (body.find('\\') == std::string_view::npos) return std::string(body);
-  std::string out;
-  out.reserve(body.size());
-  for (size_t i = 0; i < body.size(); ++i) {
+  size_t escape = body.find('\\');
+  if (escape == std::string_view::npos) {
+    out.append(body);
+    return true;
+  }
+  out.append(body.substr(0, escape));
+  for (size_t i = escape; i < body.size(); ++i) {
     if (body[i] != '\\') {
       out.push_back(body[i]);
       continue;
@@ -708,6 +725,12 @@ std::optional<std::string> written_string(std::string_view value) {
       default: out.push_back(e); break;  // the quote and the backslash
     }
   }
+  return true;
+}
+
+std::optional<std::string> written_string(std::string_view value) {
+  std::string out;
+  if (!append_written_string(out, value)) return std::nullopt;
   return out;
 }
 
@@ -718,7 +741,19 @@ bool is_number_start(std::string_view value) {
 }  // namespace
 
 std::optional<std::int64_t> written_integer(std::string_view value) {
-  if (!is_number_start(value) || value.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  if (!is_number_start(value)) return std::nullopt;
+  const bool negative = value.front() == '-';
+  if (value.size() - (negative ? 1 : 0) <= 18) {
+    // Up to 18 digits fit without a check; any other character makes it no integer.
+    std::int64_t v = 0;
+    for (size_t i = negative ? 1 : 0; i < value.size(); ++i) {
+      char c = value[i];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return negative ? -v : v;
+  }
+  if (value.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   std::int64_t v;
   auto r = std::from_chars(value.data(), value.data() + value.size(), v);
   if (r.ec != std::errc() || r.ptr != value.data() + value.size()) return std::nullopt;

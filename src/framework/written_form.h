@@ -57,9 +57,16 @@ std::optional<std::string_view> written_member(std::string_view object, std::str
 // The elements of the written array `array`; nothing when it is no array.
 std::optional<std::vector<std::string_view>> written_elements(std::string_view array);
 
+// As write_in_written_form for the value at the start of `text`, which may go on after it (the
+// elements of an array, read one by one). Answers the length of text the value took.
+std::optional<size_t> write_first_in_written_form(std::string_view text, WrittenRecord& record,
+                                                  int max_depth = kMaxJsonDepth);
+
 // Readers of a written value, with the JSON reader's meaning: a string's text; an integer
 // without fraction or exponent that fits 64 bits; any number as a double; true or false.
 std::optional<std::string> written_string(std::string_view value);
+// written_string appended to `out`; false (and nothing appended) when `value` is no string.
+bool append_written_string(std::string& out, std::string_view value);
 std::optional<std::int64_t> written_integer(std::string_view value);
 std::optional<double> written_number(std::string_view value);
 std::optional<bool> written_flag(std::string_view value);

@@ -112,9 +112,12 @@ Result<Json> soft_delete(const Invocation& inv) {
 Result<std::uint32_t> import_parsed(StorageState& state, const RecordTable& table, const Json& elements) {
   auto db = TRY(lock_db(state));
   size_t index = 0;
-  return import_rows(db, table, [&]() -> Result<std::optional<Row>> {
-    if (index == elements.size()) return std::optional<Row>();
-    return std::optional<Row>(element_row(table, elements[index++]));
+  std::optional<RowBatch> current;
+  return import_rows(db, table, [&]() -> Result<std::optional<RowRef>> {
+    if (index == elements.size()) return std::optional<RowRef>();
+    current.emplace(table);
+    current->add(element_row(table, elements[index++]));
+    return std::optional<RowRef>(RowRef{&*current, 0});
   });
 }
 
@@ -125,12 +128,11 @@ template <const RecordTable& table>
 Result<Json> bulk_import(const Invocation& inv) {
   auto state = TRY(store(inv));
   auto text = TRY(inv.arg<std::string>("recordsJson"));
-  auto pieces = split_json_array(text);
-  if (!pieces) return Json(TRY(import_parsed(*state, table, TRY(parse_records(text)))));
+  if (!starts_as_array(text)) return Json(TRY(import_parsed(*state, table, TRY(parse_records(text)))));
   bool unreadable = false;
   Result<std::uint32_t> count = [&]() -> Result<std::uint32_t> {
     auto db = TRY(lock_db(*state));
-    PieceReader reader(&inv.app().runtime(), table, *pieces);
+    PieceReader reader(&inv.app().runtime(), table, text);
     auto written = import_rows(db, table, [&] { return reader.next(); });
     unreadable = reader.unreadable();
     return written;

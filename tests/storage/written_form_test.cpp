@@ -293,6 +293,38 @@ TEST_F(WrittenFormStore, BulkImportsStoreExactlyWhatParsingAndWritingGave) {
   }
 }
 
+// Imports large enough to be read beside the writing answer as the whole text reads, whatever
+// stops them and wherever.
+TEST_F(WrittenFormStore, LargeImportsAnswerAsTheWholeTextReads) {
+  std::string good = "[";
+  for (int i = 0; i < 6000; ++i)
+    good += std::string(i ? "," : "") + R"({"name":"n","notes":")" + std::string(100, 'x') + R"(","id":"p)" + std::to_string(i) + R"("})";
+  good += "]";
+  ASSERT_GT(good.size(), 512u << 10);
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Case> broken = {
+      {"an element that does not parse near the end", good.substr(0, good.size() - 1) + R"(,{"id":"last",}])"},
+      {"an empty element", good.substr(0, good.size() - 1) + ",,1]"},
+      {"a trailing comma", good.substr(0, good.size() - 1) + ",]"},
+      {"text after the array", good + " x"},
+      {"an array never closed", good.substr(0, good.size() - 1)},
+      {"two values without a comma", good.substr(0, good.size() - 1) + R"(,{"id":"a"} {"id":"b"}])"},
+      {"a byte-order mark before an element", good.substr(0, good.size() - 1) + ",\xef\xbb\xbf{}]"},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM user_pins");
+    EXPECT_EQ(err("storage_bulk_import_pins", {{"recordsJson", c.text}}), parse_json(c.text).error());
+    EXPECT_EQ(cell("SELECT count(*) FROM user_pins"), "0");
+  }
+  EXPECT_EQ(ok("storage_bulk_import_pins", {{"recordsJson", "  " + good + "\n"}}), Json(6000));
+  EXPECT_EQ(cell("SELECT data_json FROM user_pins WHERE id = 'p5999'"),
+            R"({"id":"p5999","name":"n","notes":")" + std::string(100, 'x') + R"("})");
+}
+
 // tovra-invoke reads a line of many megabytes whole, and prints a listing's text as it is.
 TEST(WrittenFormInvoke, ALargeImportAndItsListingThroughTheTool) {
   TempDir home;
