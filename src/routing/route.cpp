@@ -154,10 +154,6 @@ std::string build_route_request(const RouteRequest& request) {
   return body.dump();
 }
 
-namespace {
-
-// The result built as a value from the parsed answer: for answers the written-form reader leaves
-// to the JSON reader, whose verdict (and error text) then counts.
 Result<OrderedJson> map_parsed_route_answer(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return fail(fmt::format("Failed to parse route JSON: {}", parsed.error()));
@@ -187,6 +183,8 @@ Result<OrderedJson> map_parsed_route_answer(std::string_view text) {
   result["maneuvers"] = std::move(maneuvers);
   return result;
 }
+
+namespace {
 
 void append_text_or(std::string& out, std::optional<std::string_view> value, std::string_view fallback) {
   out += value && value->starts_with('"') ? *value : fallback;

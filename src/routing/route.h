@@ -40,6 +40,9 @@ std::string build_route_request(const RouteRequest& request);
 Result<std::string> map_route_answer_text(const RouteAnswer& answer);
 // The same result as a value.
 Result<OrderedJson> map_route_answer(const RouteAnswer& answer);
+// The result built from the answer parsed as a whole: what answers the writer leaves to the JSON
+// reader get, and the text's reference in the tests.
+Result<OrderedJson> map_parsed_route_answer(std::string_view text);
 
 // The whole computation on an installed engine: parse, route, map; the answer's text.
 Result<std::string> compute_route(Engine& engine, const RouteRequest& request);
