@@ -66,6 +66,9 @@ def case_interface(args):
         origin = session.current_url.rsplit("/", 1)[0]
         text_of = lambda css: session.execute_script(
             "const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
+        # The result list's texts read in the page: the list is redrawn while a test polls it.
+        result_texts = lambda: session.execute_script(
+            "return Array.from(document.querySelectorAll('#search-results li.result')).map((e) => e.innerText)")
 
         # The landing page leads on to the application's pages.
         wait_for("the navigation", lambda: session.find_elements(By.CSS_SELECTOR, "nav.app-nav a[href='/dashboard/']"))
@@ -122,9 +125,8 @@ def case_interface(args):
         box = session.find_element(By.ID, "search-input")
         box.send_keys("250 Main Street")
         session.find_element(By.CSS_SELECTOR, "#search-form button[type=submit]").click()
-        wait_for("search results", lambda: session.find_elements(By.CSS_SELECTOR, "#search-results li.result")
-                 or "Nothing" in (text_of("#search-message") or ""))
-        found = [e.text for e in session.find_elements(By.CSS_SELECTOR, "#search-results li.result")]
+        wait_for("search results", lambda: result_texts() or "Nothing" in (text_of("#search-message") or ""))
+        found = result_texts()
         check(any("250 Main Street" in t for t in found), f"address search: {found} / {text_of('#search-message')}")
         session.save_screenshot(os.path.join(args.artefacts, "interface-search.png"))
         results = session.find_elements(By.CSS_SELECTOR, "#search-results li.result")
@@ -132,15 +134,13 @@ def case_interface(args):
 
         # Nearby help by class of place.
         session.find_element(By.CSS_SELECTOR, ".nearby button[data-classes='shelter']").click()
-        wait_for("shelters", lambda: any("Main Street Shelter" in e.text for e in
-                                         session.find_elements(By.CSS_SELECTOR, "#search-results li.result")))
+        wait_for("shelters", lambda: any("Main Street Shelter" in t for t in result_texts()))
 
         # A place as the destination, found by its name.
         box.clear()
         box.send_keys("hospital")
         session.find_element(By.CSS_SELECTOR, "#search-form button[type=submit]").click()
-        wait_for("place results", lambda: any("Hospital" in e.text for e in
-                                              session.find_elements(By.CSS_SELECTOR, "#search-results li.result")))
+        wait_for("place results", lambda: any("Hospital" in t for t in result_texts()))
         hospital = [e for e in session.find_elements(By.CSS_SELECTOR, "#search-results li.result") if "Hospital" in e.text][0]
         hospital.find_element(By.XPATH, ".//button[text()='To here']").click()
         session.find_element(By.ID, "route-go").click()

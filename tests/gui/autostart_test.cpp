@@ -160,15 +160,41 @@ TEST_F(SetupFixture, LaysOutFoldersBuildsTheTrayAndSwitchesOnStartAtLogin) {
 }
 
 TEST_F(SetupFixture, AFailedMenuIsFatal) {
-  tray.menu_fails = true;
+  context.menu_fails = true;
   auto done = main::gui::run_setup(app, context, autostart);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "menu creation failed");
+  EXPECT_TRUE(tray.calls.empty());
 }
 
-TEST_F(SetupFixture, WithoutATrayTheRestStillRuns) {
+TEST_F(SetupFixture, ATrayThatRefusesASettingStillGetsTheOthers) {
+  // Each of the three settings fails on its own, and then all three together.
+  for (std::set<std::string> failing : {std::set<std::string>{"tooltip"}, {"menu"}, {"left click"},
+                                        {"tooltip", "menu", "left click"}}) {
+    // The set-up step runs once per application.
+    auto fresh = main::assemble(main::default_settings());
+    fresh->set_window_host(windows);
+    RecordingTray refusing;
+    refusing.failing = failing;
+    context.main_tray = &refusing;
+    ASSERT_TRUE(main::gui::run_setup(fresh, context, autostart)) << *failing.begin();
+    EXPECT_EQ(refusing.calls, (std::vector<std::string>{"tooltip", "menu", "left click", "menu handler", "tray handler"}))
+        << *failing.begin();
+    EXPECT_EQ(refusing.menu.size(), failing.contains("menu") ? 0u : 2u);
+    EXPECT_EQ(refusing.tooltip.has_value(), !failing.contains("tooltip"));
+    // The left click still reaches the handler, which shows the main window.
+    ASSERT_TRUE(refusing.tray_handler);
+    windows->calls.clear();
+    refusing.tray_handler(TrayIconEvent{"main", TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
+                                        TrayIconEvent::ButtonState::Released});
+    EXPECT_EQ(windows->calls, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+  }
+}
+
+TEST_F(SetupFixture, WithoutATrayTheMenuIsStillBuiltAndTheRestRuns) {
   context.main_tray = nullptr;
   ASSERT_TRUE(main::gui::run_setup(app, context, autostart));
+  EXPECT_EQ(context.menus_built, 1);
   EXPECT_TRUE(fs::is_directory(data_home.data_dir() / "map-tiles"));
   EXPECT_EQ(autostart.enable_calls, 1);
 }

@@ -3,7 +3,7 @@
 // elsewhere); the PMTiles objects are made anew for every map, since localfile sends no
 // validator and an archive object kept across a replaced file fails to decode it.
 import * as maplibregl from "maplibre-gl";
-import type { Map as MapLibreMap } from "maplibre-gl";
+import type { Map as MapLibreMap, StyleSpecification } from "maplibre-gl";
 import "maplibre-gl/dist/maplibre-gl.css";
 import workerFile from "maplibre-gl/dist/maplibre-gl-worker.mjs?url";
 import { Protocol } from "pmtiles";
@@ -26,20 +26,22 @@ export interface MapOptions {
   codes: string[];
   bounds?: Bounds;
   theme?: Theme;
+  style?: StyleSpecification; // the recorded offline style; built from the codes when absent
+  units?: "metric" | "imperial"; // of the scale bar
 }
 
 export function createMap(options: MapOptions): MapLibreMap {
   resetArchives();
   const map = new maplibregl.Map({
     container: options.container,
-    style: regionStyle(options.codes, options.theme),
+    style: options.style ?? regionStyle(options.codes, options.theme),
     center: [0, 20],
     zoom: 1,
     attributionControl: { compact: true },
     canvasContextAttributes: { preserveDrawingBuffer: true }, // lets a screenshot include the map
   });
   map.addControl(new maplibregl.NavigationControl(), "top-right");
-  map.addControl(new maplibregl.ScaleControl({ unit: "metric" }), "bottom-left");
+  map.addControl(new maplibregl.ScaleControl({ unit: options.units === "imperial" ? "imperial" : "metric" }), "bottom-left");
   map.on("styleimagemissing", (event: { id: string }) => {
     if (!map.hasImage(event.id)) map.addImage(event.id, iconPixels(event.id), { pixelRatio: 2 });
   });

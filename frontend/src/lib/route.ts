@@ -93,9 +93,8 @@ export function readRoute(answer: unknown, throughPoints = false): RouteSummary 
   };
 }
 
-export function formatDistance(km: number): string {
-  return km < 1 ? `${Math.round(km * 1000)} m` : `${km.toFixed(km < 10 ? 1 : 0)} km`;
-}
+// Distances follow the person's choice of units (preferences).
+export { formatDistance } from "./preferences";
 
 export function formatDuration(seconds: number): string {
   const minutes = Math.round(seconds / 60);

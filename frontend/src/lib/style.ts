@@ -65,3 +65,18 @@ function hslToRgb(h: number, s: number, l: number): [number, number, number] {
   };
   return [f(0), f(8), f(4)];
 }
+
+// One map from the styles of several regions: one background, then every region's sources and
+// layers (their names already carry the region's code).
+export function mergeStyles(parts: StyleSpecification[], theme: Theme = "light"): StyleSpecification {
+  const flavor = namedFlavor(theme);
+  const sources: StyleSpecification["sources"] = {};
+  const all: LayerSpecification[] = [
+    { id: "background", type: "background", paint: { "background-color": flavor.background } },
+  ];
+  for (const part of parts) {
+    Object.assign(sources, part.sources ?? {});
+    for (const layer of part.layers ?? []) if (layer.type !== "background") all.push(layer);
+  }
+  return { version: 8, sources, layers: all, "font-faces": fontFaces } as StyleSpecification;
+}

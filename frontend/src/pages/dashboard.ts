@@ -6,9 +6,15 @@ import { createMap, maplibregl, unionBounds, type MapLibreMap } from "../lib/map
 import { installedRegions, mapPath, type MapTileRecord } from "../lib/regions";
 import { headLength } from "../lib/localfile";
 import { RegionSearch, type Place } from "../lib/search";
+import { nearestFirst } from "../lib/search-rank";
+import { mountSearchBox } from "./search-box";
 import { formatDistance, formatDuration, readRoute } from "../lib/route";
 import { addPin, getPins, makePin, type Pin } from "../lib/places";
 import { storeGet, storeSet } from "../lib/store";
+import { loadPreferences, mapThemeOf, systemPrefersDark } from "../lib/preferences";
+import { styleFor } from "../lib/map-styles";
+import { chosenCosting, mountRoutePanel, routeCleared, routeFound, units } from "./route-panel";
+import type { SavedTrip } from "../lib/trips";
 
 mountNavigation();
 
@@ -40,9 +46,23 @@ async function start(): Promise<void> {
   const missing = regions.filter((_, i) => !present[i]);
   regions = regions.filter((_, i) => present[i]);
   const overview = ((await headLength(mapPath(OVERVIEW))) ?? 0) >= OVERVIEW_MIN_BYTES;
+  // The map is drawn in the theme of the preferences, from the regions' recorded offline styles.
+  const preferences = await loadPreferences();
+  const theme = mapThemeOf(preferences, systemPrefersDark());
+  document.body.dataset.mapTheme = theme;
+  const codes = [...(overview ? [OVERVIEW] : []), ...regions.map((r) => r.code)];
+  let style;
+  try {
+    style = await styleFor(codes, theme, new Set(regions.map((r) => r.code)));
+  } catch (error) {
+    console.error(`map style: ${errorText(error)}`);
+  }
   map = createMap({
     container: byId("map"),
-    codes: [...(overview ? [OVERVIEW] : []), ...regions.map((r) => r.code)],
+    codes,
+    theme,
+    style,
+    units: preferences.units,
     bounds: unionBounds(regions.map((r) => r.bounds)),
   });
   map.on("error", (event) => console.error("map:", errorText(event.error?.message ?? event.error)));
@@ -66,6 +86,7 @@ async function start(): Promise<void> {
     });
   });
   void keepView(map);
+  void mountRoutePanel({ showSavedRoute }).catch((error) => console.error(`route panel: ${errorText(error)}`));
   void showPins();
   for (const region of new Set(regions.map((r) => r.region))) {
     const search = new RegionSearch(region);
@@ -73,6 +94,7 @@ async function start(): Promise<void> {
     searchesOpened.push(
       search.open().then(() => {
         if (search.problems.length) console.warn(`search in ${region}: ${search.problems.join("; ")}`);
+        void search.warm(); // the words misspellings are matched against, read while nobody waits
       }),
     );
   }
@@ -144,53 +166,18 @@ byId<HTMLFormElement>("pin-form").addEventListener("submit", async (event) => {
   }
 });
 
-byId<HTMLFormElement>("search-form").addEventListener("submit", async (event) => {
-  event.preventDefault();
-  const text = byId<HTMLInputElement>("search-input").value.trim();
-  const list = byId("search-results");
-  list.replaceChildren();
-  if (!text) return;
-  await started;
-  if (searches.length === 0) {
-    say(searchMessage, "Search needs an installed map region.", "error");
-    return;
-  }
-  say(searchMessage, "Searching…", "busy");
-  await Promise.all(searchesOpened);
-  const found: Place[] = [];
-  const failures: string[] = [];
-  for (const search of searches) {
-    for (const run of [search.searchAddress(text), search.searchPlaces(text)]) {
-      try {
-        found.push(...(await run));
-      } catch (error) {
-        failures.push(errorText(error));
-      }
-    }
-  }
-  if (found.length === 0) {
-    const unusable = searches.filter((s) => !s.usable);
-    const why = failures.length
-      ? ` (${failures.join("; ")})`
-      : unusable.length
-        ? ` (no search data for ${unusable.map((s) => s.region).join(", ")})`
-        : "";
-    say(searchMessage, `Nothing found for “${text}”${why}.`, failures.length || unusable.length ? "error" : "info");
-    return;
-  }
-  showResults(found, `“${text}”`);
+const searchBox = mountSearchBox({
+  searches: async () => {
+    await started;
+    await Promise.all(searchesOpened);
+    return searches;
+  },
+  centre: () => {
+    const c = map?.getCenter();
+    return c ? { lon: c.lng, lat: c.lat } : undefined;
+  },
+  actions: resultActions,
 });
-
-function showResults(found: Place[], what: string): void {
-  const list = byId("search-results");
-  list.replaceChildren();
-  if (found.length === 0) {
-    say(searchMessage, `Nothing found for ${what}.`, "info");
-    return;
-  }
-  say(searchMessage, `${found.length} found.`, "done");
-  for (const place of found.slice(0, 50)) list.append(resultItem(place));
-}
 
 document.querySelectorAll<HTMLButtonElement>(".nearby button").forEach((button) =>
   button.addEventListener("click", async () => {
@@ -199,34 +186,15 @@ document.querySelectorAll<HTMLButtonElement>(".nearby button").forEach((button) 
     try {
       await Promise.all(searchesOpened);
       for (const search of searches) found.push(...(await search.placesOfClass(classes)));
-      showResults(found, button.textContent ?? "");
+      const c = map?.getCenter();
+      searchBox.showResults(nearestFirst(found, c ? { lon: c.lng, lat: c.lat } : undefined), button.textContent ?? "");
     } catch (error) {
       say(searchMessage, explain(error), "error");
     }
   }),
 );
 
-// Street names as the person types, from the address databases.
-let suggestTimer: number | undefined;
-byId<HTMLInputElement>("search-input").addEventListener("input", () => {
-  window.clearTimeout(suggestTimer);
-  suggestTimer = window.setTimeout(async () => {
-    const text = byId<HTMLInputElement>("search-input").value.replace(/^\d+\w?\s+/, "").trim();
-    const list = byId("search-suggestions");
-    if (text.length < 2) return list.replaceChildren();
-    const names = new Set<string>();
-    for (const search of searches) {
-      try {
-        for (const name of await search.suggestStreets(text)) names.add(name);
-      } catch (error) {
-        console.error(`suggestions: ${errorText(error)}`);
-      }
-    }
-    list.replaceChildren(...[...names].map((name) => element("option", { value: name })));
-  }, 200);
-});
-
-function resultItem(place: Place): HTMLLIElement {
+function resultActions(place: Place): HTMLElement {
   const show = element("button", { type: "button", text: "Show" });
   show.addEventListener("click", () => showPlace(place));
   const setFrom = element("button", { type: "button", text: "From here" });
@@ -243,13 +211,7 @@ function resultItem(place: Place): HTMLLIElement {
       say(pinMessage, explain(error), "error");
     }
   });
-  return element(
-    "li",
-    { className: "result" },
-    element("div", { text: place.name }),
-    element("div", { className: "detail", text: place.detail }),
-    element("div", { className: "row" }, show, setFrom, setTo, pin),
-  );
+  return element("div", { className: "row" }, show, setFrom, setTo, pin);
 }
 
 function showPlace(place: Place): void {
@@ -275,7 +237,23 @@ byId("route-clear").addEventListener("click", () => {
   byId("route-summary").textContent = "";
   say(routeMessage, "");
   drawRoute([]);
+  routeCleared();
 });
+
+// A saved trip on the map: its ends, its summary and its line, as it was when saved.
+function showSavedRoute(trip: SavedTrip): void {
+  const [first, last] = [trip.stops[0], trip.stops[trip.stops.length - 1]];
+  if (first && last) {
+    setEnd("from", { name: first.name, detail: "", lat: first.lat, lon: first.lon, kind: "place" });
+    setEnd("to", { name: last.name, detail: "", lat: last.lat, lon: last.lon, kind: "place" });
+  }
+  byId("route-maneuvers").replaceChildren();
+  byId("route-summary").textContent = `${trip.name}: ${formatDistance(trip.summary.lengthKm, units())} · ${formatDuration(trip.summary.timeSeconds)}`;
+  say(routeMessage, "");
+  const draw = () => drawRoute(trip.line);
+  if (map?.getSource("route")) draw();
+  else map?.once("load", draw);
+}
 
 async function routingReady(): Promise<void> {
   let ready = false;
@@ -289,7 +267,7 @@ async function routingReady(): Promise<void> {
 
 byId("route-go").addEventListener("click", async () => {
   if (!from || !to) return;
-  const costing = byId<HTMLSelectElement>("route-costing").value;
+  const { costing, vehicleId } = await chosenCosting();
   say(routeMessage, "Finding a route…", "busy");
   byId("route-maneuvers").replaceChildren();
   byId("route-summary").textContent = "";
@@ -300,7 +278,7 @@ byId("route-go").addEventListener("click", async () => {
     });
     const route = readRoute(answer);
     say(routeMessage, "");
-    byId("route-summary").textContent = `${formatDistance(route.lengthKm)} · ${formatDuration(route.timeSeconds)}`;
+    byId("route-summary").textContent = `${formatDistance(route.lengthKm, units())} · ${formatDuration(route.timeSeconds)}`;
     const list = byId("route-maneuvers");
     for (const m of route.maneuvers) {
       list.append(
@@ -308,11 +286,12 @@ byId("route-go").addEventListener("click", async () => {
           "li",
           {},
           element("div", { text: m.instruction }),
-          element("div", { className: "detail", text: `${formatDistance(m.lengthKm)} · ${formatDuration(m.timeSeconds)}` }),
+          element("div", { className: "detail", text: `${formatDistance(m.lengthKm, units())} · ${formatDuration(m.timeSeconds)}` }),
         ),
       );
     }
     drawRoute(route.line);
+    routeFound(route, from, to, costing, vehicleId);
   } catch (error) {
     say(routeMessage, `No route: ${explain(error)}`, "error");
   }

@@ -176,6 +176,9 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
   }
 
   // --- SetupContext (main thread) ---
+  Result<std::shared_ptr<TrayMenu>> make_tray_menu(const std::vector<MenuItem>& items) override {
+    return detail::make_tray_menu(items);
+  }
   Tray* tray(std::string_view id) override { return id == "main" ? tray_.get() : nullptr; }
 
   int run() {
@@ -491,6 +494,18 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
                        auto* w = static_cast<Window*>(data);
                        w->shell->window_event(*w, WindowEvent::Kind::Focused);
                        return FALSE;
+                     }),
+                     window.get());
+    // The position (WebKitGTK asks GeoClue) goes to the program's own pages only, which record
+    // tracks from it; every other request keeps WebKit's default, a refusal.
+    g_signal_connect(window->view, "permission-request",
+                     detail::callback([](WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) -> gboolean {
+                       auto* w = static_cast<Window*>(data);
+                       if (!WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return FALSE;
+                       (void)view;
+                       if (w->shell->source_of(*w).kind == InvokeSource::Kind::OwnPage) webkit_permission_request_allow(request);
+                       else webkit_permission_request_deny(request);
+                       return TRUE;
                      }),
                      window.get());
     if (config_.automation) {
