@@ -31,7 +31,7 @@ logs=$(mktemp -d)
 trap 'rm -f "$rows"' EXIT
 notes=()
 
-wanted() { [ -z "$only" ] || [[ "$only" == *",$1,"* ]]; }
+wanted() { [ -z "$only" ] || [[ "$only" == *",${1%-reference},"* ]]; }
 
 # Runs one benchmark, its output kept in $logs/NAME.txt; rows it prints itself (lines of a
 # Markdown table with seven cells) are taken into the table as well.
@@ -82,6 +82,13 @@ for dir in "$here"/bench/*/; do
       (cd "$here/frontend" && npx --no-install vite build --config ../bench/interface/vite.config.mjs) >"$logs/interface-page.txt" 2>&1
     fi
     run interface python3 "$dir/map_bench.py" --binary "$build/tovra-maps"
+    # Its reference: the same map, style and archive alone in a page of a bare WebKitGTK program.
+    if [ -f "$dir/bare_map_bench.py" ] && [ -x "$build/bench/interface/bare-map" ] && wanted interface; then
+      (cd "$here/frontend" && npx --no-install vite build --config ../bench/interface/bare.vite.config.mjs) \
+        >>"$logs/interface-page.txt" 2>&1
+      run interface-reference python3 "$dir/bare_map_bench.py" --bare "$build/bench/interface/bare-map" \
+        --markdown "$rows"
+    fi
   elif [ -x "$dir/run.sh" ] || [ -f "$dir/run.sh" ]; then
     run "$name" bash "$dir/run.sh" "$build"
   elif [ -f "$dir/compare.py" ]; then
