@@ -48,7 +48,7 @@ for name in sorted({k.split("/")[1] for k in runs if k.startswith("BM_Listing/")
                         ("as_sent", "records as the interface sent them")):
         key = f"BM_Listing/{name}/{kind}"
         if key in runs:
-            report(f"{name}, 10,000 {words}, vs the plain select joined into the same array", key,
+            report(f"{name}, 10,000 {words}, vs the plain select of the rows joined into an array", key,
                    f"BM_PlainSelect/{name}/{kind}", "rate ≥ 0.8", 0.8)
 if markdown:
     with open(markdown, "a") as f:
