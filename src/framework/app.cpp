@@ -72,7 +72,7 @@ void App::set_invoke_gate(InvokeGate gate) {
   gate_ = std::move(gate);
 }
 
-void App::invoke(std::string command, Payload payload, InvokeSource source, Reply reply) {
+void App::invoke(std::string command, Payload payload, InvokeSource source, Reply reply, TextReply text_reply) {
   InvokeGate gate;
   CommandHandler handler;
   AddonHandler addon;
@@ -96,7 +96,8 @@ void App::invoke(std::string command, Payload payload, InvokeSource source, Repl
     }
   }
   std::string name = command;
-  Invocation inv(shared_from_this(), std::move(command), std::move(payload), std::move(source), std::move(reply));
+  Invocation inv(shared_from_this(), std::move(command), std::move(payload), std::move(source), std::move(reply),
+                 std::move(text_reply));
   if (gate) {
     if (auto allowed = gate(inv); !allowed) {
       inv.reject(allowed.error());

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/durable_tree.h"
+
 namespace tovra {
 namespace {
 
@@ -260,6 +262,13 @@ std::size_t remove_stale_temps_below(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, options, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     std::string name = it->path().filename().string();
+    // A DurableTree's temporary folder goes whole when its writer is gone; a live one is not entered.
+    if (is_durable_temp_name(name) && it->symlink_status(ec).type() == fs::file_type::directory) {
+      it.disable_recursion_pending();
+      removed += remove_abandoned_tree_folder(it->path()) ? 1 : 0;
+      ec.clear();
+      continue;
+    }
     bool ours = is_durable_temp_name(name) || abandoned_legacy(name) ||
                 (name.size() > 8 && name.ends_with(".db.part") && holds_partial_database(it->path()));
     if (ours && it->symlink_status(ec).type() == fs::file_type::regular) removed += remove_if_abandoned(it->path()) ? 1 : 0;

@@ -67,9 +67,9 @@ std::optional<long> legacy_temp_pid(std::string_view name);
 std::size_t remove_stale_temps_beside(const std::filesystem::path& target);
 
 // Removes every stale temporary file of ours below `root`, without following symbolic links:
-// DurableFile names, those of the earlier naming above, and "{name}.db.part" left by the
-// zipped-database extraction of earlier versions when it is empty or the start of an SQLite
-// database. Answers how many were removed.
+// DurableFile names, those of the earlier naming above, the temporary folders of a DurableTree
+// (with what they hold), and "{name}.db.part" left by the zipped-database extraction of earlier
+// versions when it is empty or the start of an SQLite database. Answers how many were removed.
 std::size_t remove_stale_temps_below(const std::filesystem::path& root);
 
 }  // namespace tovra

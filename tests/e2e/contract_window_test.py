@@ -345,11 +345,24 @@ def case_contract(args):
         p.choose("select[data-pin='Meeting point']", collection)
         wait_for("the pin in the collection", lambda: "Meeting point" in (
             p.text("#collections [data-collection='Evacuation']") or ""))
-        p.type("#dest-name", "City Hall shelter")
-        p.choose("#dest-category", "shelter")
-        p.type("#dest-lat", "38.8948")
-        p.type("#dest-lon", "-77.0235")
-        p.click("#dest-form button[type=submit]", what="Add destination")
+        # A destination is picked on the map: its place clicked, then named.
+        p.click("#dest-add", what="Pick a destination on the map")
+        wait_for("the map to settle", lambda: p.js(
+            "const m = window.tovraMap; return !!m && document.body.dataset.mapState === 'idle' && m.loaded() && !m.isMoving()"),
+            timeout=180)
+        p.js("window.tovraMap.jumpTo({center: [-77.0300, 38.8990], zoom: 14.6})")
+        wait_for("the map to settle", lambda: p.js("const m = window.tovraMap; return m.loaded() && !m.isMoving()"))
+        x, y, w, h = p.js("const q = window.tovraMap.project([-77.0235, 38.8948]);"
+                          "const r = window.tovraMap.getCanvas().getBoundingClientRect(); return [q.x, q.y, r.width, r.height]")
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(session).move_to_element_with_offset(p.find(".maplibregl-canvas"), int(x - w / 2), int(y - h / 2)).click().perform()
+        p.click(".map-popup[data-popup='point'] button[data-action='save-destination']", what="Emergency destination")
+        p.type(".map-popup form[data-save='destination'] input", "City Hall shelter")
+        p.choose(".map-popup form[data-save='destination'] select", "shelter")
+        p.click(".map-popup form[data-save='destination'] button[type=submit]", what="Save destination")
+        wait_for("the destination's symbol", lambda: p.js(
+            "return !!document.querySelector(\".destination-symbol[data-destination='City Hall shelter']\")"))
+        p.open_by_link("/my-places/", "My places")
         wait_for("the destination", lambda: "City Hall shelter" in (p.text("#destinations") or ""))
 
         # ---- QR code: made, saved as a picture, read back, saved as a shared destination

@@ -4,6 +4,10 @@ main window (WebKitWebDriver under its own Xvfb and D-Bus): a screenshot of each
 build/e2e-artefacts/page-<name>-<theme>.png, every visible text on it reads at 4.5:1 or more
 against what lies behind it, and at 800 x 600 its navigation stays on one line.
 
+The map page is also seen in use in each theme: the popup of a clicked point, a pin and an emergency
+destination saved at clicked points, the popup of the pin, a route to it with its start and arrival
+marked and its turn list, and the popup of a step (map-<view>-<theme>.png, every text checked alike).
+
 The not-found pages have no link: they are what an unknown address shows, so they are opened by
 address. The shared-place pages open from a code pasted on the QR page, as a person receives one.
 """
@@ -15,6 +19,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from harness import check, quit_quietly, run_outer, wait_for  # noqa: E402
+from map_window_test import SHELTER, SQUARE, START, TANK, WELL, MapPage  # noqa: E402
 from ux_support import (Page, audit_text_contrast, choose_theme, click_link, install_region, point_at_standin,  # noqa: E402
                         settle, start)
 
@@ -87,10 +92,68 @@ def visit(page, name, how, ready):
     wait_for(f"{name}: its messages settled", lambda: settled_messages(page), timeout=90)
 
 
+# Where each theme's pin and emergency destination are saved (grid crossings of the stand-in's region).
+SPOTS = {"light": (TANK, SHELTER), "dark": (WELL, SQUARE)}
+
+
+def map_in_use(p, m, theme, saved):
+    """The map page's own pieces in one theme: popups, pin and destination marks, the route panel."""
+    views = 0
+
+    def view(name):
+        nonlocal views
+        settle(p)
+        path = os.path.join(p.artefacts, f"map-{name}-{theme}.png")
+        p.s.save_screenshot(path)
+        saved.append(os.path.basename(path))
+        views += audit_text_contrast(p, f"the map's {name} ({theme})")
+
+    click_link(p, "/dashboard/")
+    m.settled(timeout=180)
+    m.jump(-77.0300, 38.8990, 14.6)
+    pin, shelter = f"Water tank {theme}", f"School shelter {theme}"
+    # Each theme its own free spots: a click on the other theme's pin would open the pin's popup.
+    pin_at, shelter_at = SPOTS[theme]
+
+    m.click_map(*pin_at)
+    m.popup("point")
+    view("point-popup")
+    m.popup_button("point", "save-pin")
+    form = m.popup("point") + " form[data-save='pin']"
+    m.type(f"{form} input", pin)
+    view("save-pin")
+    m.click(f"{form} button[type=submit]", what="Save pin")
+    marker = f".maplibregl-marker[data-pin='{pin}']"
+    wait_for(f"the pin {pin}", lambda: m.text(f"#pin-list li[data-pin='{pin}']") and m.js("return !!document.querySelector(arguments[0])", marker))
+
+    m.point_action(*shelter_at, "save-destination")
+    form = m.popup("point") + " form[data-save='destination']"
+    m.type(f"{form} input", shelter)
+    m.choose(f"{form} select", "shelter")
+    m.click(f"{form} button[type=submit]", what="Save destination")
+    wait_for("the destination's symbol", lambda: m.js("return !!document.querySelector(arguments[0])",
+                                                      f".destination-symbol[data-destination='{shelter}']"))
+
+    m.point_action(*START, "from")
+    m.marker_popup(marker, "pin")
+    view("pin-popup")
+    m.popup_button("pin", "to")
+    summary, message = m.route()
+    check(summary, f"a route to the pin ({theme}): {message}")
+    wait_for("the route's ends marked", lambda: m.js("return document.querySelectorAll('.route-end-marker').length") == 2)
+    m.settled()
+    view("route")
+    m.click("#route-maneuvers li[data-step='1']", what="the second step")
+    m.popup("step")
+    m.settled()
+    view("step-popup")
+    return views
+
+
 def case_pages(args):
     os.makedirs(args.artefacts, exist_ok=True)
     for old in os.listdir(args.artefacts):
-        if old.startswith("page-") and old.endswith(".png"):
+        if old.startswith(("page-", "map-")) and old.endswith(("-light.png", "-dark.png")):
             os.remove(os.path.join(args.artefacts, old))
     standin, driver, _ = start(args)
     session = None
@@ -119,6 +182,8 @@ def case_pages(args):
                 session.save_screenshot(path)
                 saved.append(os.path.basename(path))
                 checked += audit_text_contrast(p, f"{name} ({theme})")
+            step(f"the map in use in the {theme} theme")
+            checked += map_in_use(p, MapPage(session, origin, args.artefacts), theme, saved)
 
         step("every page's navigation on one line at 800 x 600")
         session.set_window_size(800, 600)

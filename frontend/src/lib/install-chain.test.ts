@@ -3,6 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deleteRegion, deleteRouting, installRegion, restoreRegion, softDeleteRegion, type CatalogueRegion, type MapTileRecord } from "./regions";
 import { RegionSearch } from "./search";
+import { STYLE_VERSION } from "./map-styles";
 
 type Call = [string, Record<string, unknown> | undefined];
 
@@ -101,7 +102,7 @@ describe("installing a map region", () => {
     expect(c[1][1]).toEqual({ url: region.url, relativePath: "map-tiles/gridton.pmtiles" });
     expect(JSON.parse(String(c[2][1]!.dataJson))).toMatchObject({ id: "map-gridton", code: "gridton", region: "gt", catalogueSize: 1000, isActive: true });
     const style = JSON.parse(String(c[4][1]!.dataJson));
-    expect(style).toMatchObject({ id: "gridton-dark", tileCode: "gridton", styleType: "dark", version: 1 });
+    expect(style).toMatchObject({ id: "gridton-dark", tileCode: "gridton", styleType: "dark", version: STYLE_VERSION });
     expect(JSON.parse(style.styleJson).sources).toHaveProperty("region-gridton");
     expect([c[6][1]!.relativePath, c[7][1]!.relativePath]).toEqual(["offline-styles/offline-base-light.json", "offline-styles/offline-base-dark.json"]);
     expect(c[8][1]).toEqual({ tileCode: "gridton", name: "Gridton", north: 2, south: 1, east: 4, west: 3 });

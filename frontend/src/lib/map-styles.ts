@@ -7,7 +7,7 @@ import { utf8Bytes } from "./manifest";
 import { mergeStyles, regionStyle, type Theme } from "./style";
 
 // Raised when the style built here changes, so older records are built again.
-export const STYLE_VERSION = 1;
+export const STYLE_VERSION = 2;
 export const THEMES: Theme[] = ["light", "dark"];
 export const styleFile = (theme: Theme) => `offline-styles/offline-base-${theme}.json`;
 

@@ -162,11 +162,13 @@ async function showCatalogue(): Promise<void> {
     const regions = await fetchCatalogue(mine.signal);
     say(message, regions.length ? "" : "The map service lists no regions.");
     catalogueRows(regions);
+    installAsked(regions);
   } catch (error) {
     if (error instanceof RequestCancelled || mine.signal.aborted) return;
     const cached = await cachedCatalogue().catch(() => undefined);
     if (cached && cached.regions.length) {
       catalogueRows(cached.regions);
+      installAsked(cached.regions);
       const when = cached.fetchedAt ? formatLocalTime(cached.fetchedAt) : "earlier";
       const problem = describeError(error);
       say(message, `The map service cannot be reached. This is the list as fetched ${when}; downloads need a network. ${problem.headline}`, "error", problem.detail);
@@ -176,6 +178,20 @@ async function showCatalogue(): Promise<void> {
   } finally {
     if (asking === mine) asking = undefined;
   }
+}
+
+// The map page sends a person here to download a region they clicked on the overview map.
+function installAsked(regions: CatalogueRegion[]): void {
+  const code = new URLSearchParams(location.search).get("install");
+  if (!code) return;
+  history.replaceState(null, "", location.pathname);
+  const region = regions.find((r) => r.code === code);
+  if (!region) return say(work, `The map service no longer lists the region “${code}”.`, "error");
+  // One installed already is updated when the catalogue has a newer edition, and left alone otherwise.
+  const record = installed.find((r) => r.code === region.code);
+  if (!record) void install(region);
+  else if (compareRegion(record, region).state === "update") void install(region, record);
+  else say(work, `${region.name} is already installed.`, "info");
 }
 
 byId("catalogue-refresh").addEventListener("click", () => void showCatalogue());

@@ -16,6 +16,8 @@ export interface RouteEnd {
 export interface RoutePanelHost {
   // Shows a route that was not computed now (a saved trip): its line, summary and ends.
   showSavedRoute(trip: SavedTrip): void;
+  // The saved trips as listed now: their ends are route ends too.
+  tripsListed?(trips: SavedTrip[]): void;
 }
 
 let profiles: VehicleProfile[] = [];
@@ -132,6 +134,7 @@ async function showTrips(): Promise<void> {
     say(tripMessage(), `Your saved trips could not be read: ${explain(error)}`, "error");
   }
   byId("trips-empty").hidden = trips.length > 0;
+  host?.tripsListed?.(trips);
   list.replaceChildren(
     ...trips.map((trip) => {
       const open = element("button", { type: "button", text: "Show" });

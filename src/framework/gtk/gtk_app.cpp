@@ -556,11 +556,7 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     // The answer is written out on the thread that gives it; the main thread only hands it over.
-    auto answer = [reply, js](Result<OrderedJson> result) {
-      std::optional<std::string> text;
-      std::string error;
-      if (result) text = result->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-      else error = std::move(result).error();
+    auto deliver = [reply, js](std::optional<std::string> text, std::string error) {
       post_main([reply, js, text = std::move(text), error = std::move(error)] {
         if (text) {
           JSCValue* out = jsc_value_new_string(js, text->c_str());
@@ -573,6 +569,12 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
         g_object_unref(js);
       });
     };
+    auto answer = [deliver](Result<OrderedJson> result) {
+      if (!result) return deliver(std::nullopt, std::move(result).error());
+      deliver(result->dump(-1, ' ', false, OrderedJson::error_handler_t::replace), {});
+    };
+    // An answer that a command wrote as JSON text itself goes over as it is.
+    auto answer_text = [deliver](std::string text) { deliver(std::move(text), {}); };
     // A message without this run's key did not come from our page scripts: it gets no answer at
     // all, so a frame probing the channel learns nothing.
     std::weak_ptr<Shell> weak = weak_self_;
@@ -589,7 +591,8 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
     g_free(raw);
     // Reading the message (a bulk import can be tens of megabytes) and dispatching it happen on
     // the intake thread, one message at a time, so that commands keep their arrival order.
-    auto take = [app = app_, key = invoke_key_, text = std::move(text), source = source_of(window), answer, drop] {
+    auto take = [app = app_, key = invoke_key_, text = std::move(text), source = source_of(window), answer, answer_text,
+                 drop] {
       auto message = parse_json(text);
       if (!message || !message->is_object()) return drop();
       auto carried = message->find("key");
@@ -598,7 +601,7 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
       if (!message->contains("cmd") || !(*message)["cmd"].is_string()) return answer(fail("invalid IPC message"));
       std::string command = (*message)["cmd"].get<std::string>();
       Json args = message->contains("args") ? std::move((*message)["args"]) : Json::object();
-      app->invoke(std::move(command), Payload(std::move(args)), source, answer);
+      app->invoke(std::move(command), Payload(std::move(args)), source, answer, answer_text);
     };
     if (auto taken = intake_.post(std::move(take)); !taken) answer(fail(taken.error()));
   }
