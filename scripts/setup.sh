@@ -10,7 +10,7 @@ packages=(
   libavahi-client-dev nlohmann-json3-dev libfmt-dev libicu-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool trayer dbus dbus-x11 avahi-daemon webkit2gtk-driver python3-selenium
-  python3-dbus python3-gi
+  python3-dbus python3-gi python3-pil
   libx11-dev libglib2.0-bin
   hyperfine sqlite3 zip unzip tar time openssl fonts-dejavu-core fonts-dejavu-extra libpng-dev
   avahi-utils iproute2 python3-websockets

@@ -33,9 +33,11 @@ const CONTRACT = [
 ];
 
 // Program commands outside the table that the interface may still name: the version shown on
-// the start, about and status pages, and the deletion of an emergency destination (without it a
-// destination, once saved, could never be removed).
-const ALSO_USED = ["get_app_version", "storage_delete_destination"];
+// the start, about and status pages; the reachability check behind the offline indicator; the
+// region-pack download, whose progress events show how far a region's download has come; the
+// deletion of an emergency destination (without it a destination, once saved, could never be
+// removed).
+const ALSO_USED = ["get_app_version", "check_online_status", "download_region", "storage_delete_destination"];
 
 const root = resolve(__dirname, "..");
 

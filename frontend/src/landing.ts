@@ -1,5 +1,5 @@
 import "./landing.css";
-import { mountNavigation, say, byId } from "./ui/layout";
+import { byId, element, mountNavigation, say, sayError } from "./ui/layout";
 import { errorText, invoke } from "./native";
 import { installedRegions } from "./lib/regions";
 
@@ -14,9 +14,18 @@ function showNotFound(): void {
   document.body.classList.add("plain");
   const main = document.createElement("main");
   main.className = "page";
-  main.innerHTML =
-    '<h1>Page not found</h1><p>There is no such page in Tovra Maps. <a href="/">Go to the start page</a> or ' +
-    '<a href="/dashboard/">open the map</a>.</p>';
+  main.append(
+    element("h1", { text: "Page not found" }),
+    element(
+      "p",
+      {},
+      "There is no such page in Tovra Maps. ",
+      element("a", { href: "/", text: "Go to the start page" }),
+      " or ",
+      element("a", { href: "/dashboard/", text: "open the map" }),
+      ".",
+    ),
+  );
   const asked = document.createElement("p");
   asked.className = "detail";
   asked.textContent = `Address asked for: ${location.pathname}`;
@@ -52,7 +61,7 @@ function startLanding(): void {
       if (regions.length === 0)
         say(byId("landing-message"), "No map is installed yet. Start with “Download a map region” while you have a network.");
     })
-    .catch((error) => say(byId("landing-message"), `Your map regions could not be read: ${errorText(error)}`, "error"));
+    .catch((error) => sayError(byId("landing-message"), "Your map regions could not be read", error));
 }
 
 mountNavigation();

@@ -354,5 +354,8 @@ def make_region(out_dir, region=REGION):
     make_addr_file(os.path.join(out_dir, "address", f"{name}.addr.bin"), ways)
     with gzip.open(os.path.join(out_dir, "poi", f"{name}.poi.json.gz"), "wt") as f:
         json.dump(pois, f)
+    size = lambda *parts: sum(os.path.getsize(os.path.join(out_dir, *p.split("/"))) for p in parts)
     return {"code": code, "name": region["name"], "region": name, "size_bytes": os.path.getsize(map_file),
+            "search_size_bytes": size(f"address/addr_{name}.zip", f"poi/poi_{name}.zip"),
+            "routing_size_bytes": size(f"routing/{name}_routing.tar"),
             "bounds": {k: round(v, 6) for k, v in box.items()}, "path": f"/map-tiles/{code}.pmtiles"}

@@ -20,6 +20,9 @@ https to its allowed hosts; the catalogue's file addresses stay on the plain ori
   POST /_control/offline              every later request is refused (the network is gone)
   POST /_control/online
   POST /_control/raise-version        the catalogue lists the region with its version raised by one
+  POST /_control/slow, /_control/fast  region files trickle out (64 KiB every 50 ms), or come at once
+Tests that hold the StandIn object may also set `slow` (bytes, seconds), `empty_files` (region files
+answer 200 with an empty body) and `withheld` (path prefixes answered 404).
 """
 import argparse
 import http.server
@@ -29,6 +32,7 @@ import ssl
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixtures  # noqa: E402
@@ -53,6 +57,9 @@ class StandIn:
         self.account_token = ACCOUNT_TOKEN
         self.history_authorizations = []  # the Authorization header of every alert-history request
         self.https = None
+        self.slow = None  # (bytes, seconds): region files are sent in pieces of this size, this far apart
+        self.empty_files = False
+        self.withheld = []
         self.entry = fixtures.make_region(root)
         # A test of searches across regions asks for a second one in the catalogue.
         self.entries = [self.entry] + ([fixtures.make_region(root, fixtures.SECOND_REGION)] if second_region else [])
@@ -71,6 +78,10 @@ class StandIn:
                     standin.offline = False
                 elif self.path == "/_control/raise-version":
                     standin.version += 1
+                elif self.path == "/_control/slow":
+                    standin.slow = (65536, 0.05)
+                elif self.path == "/_control/fast":
+                    standin.slow = None
                 self.answer(204, b"", "text/plain")
 
             def do_HEAD(self):
@@ -103,9 +114,10 @@ class StandIn:
                 if path == "/api/v1/health":
                     return self.answer(200, b'{"status":"ok"}', "application/json", head)
                 full = os.path.normpath(os.path.join(standin.root, path.lstrip("/")))
-                if not full.startswith(standin.root + os.sep) or "/work/" in path or not os.path.isfile(full):
+                if (not full.startswith(standin.root + os.sep) or "/work/" in path or not os.path.isfile(full)
+                        or any(path.startswith(p) for p in standin.withheld)):
                     return self.answer(404, b"not found", "text/plain", head)
-                body = open(full, "rb").read()
+                body = b"" if standin.empty_files else open(full, "rb").read()
                 ranged = self.headers.get("Range", "")
                 if ranged.startswith("bytes="):
                     first, _, last = ranged[6:].partition("-")
@@ -124,8 +136,17 @@ class StandIn:
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Access-Control-Allow-Origin", "*")
                 self.end_headers()
-                if not head:
+                if head:
+                    return
+                slow = standin.slow if kind == "application/octet-stream" else None
+                if not slow:
                     self.wfile.write(body)
+                    return
+                step, pause = slow
+                for at in range(0, len(body), step):
+                    self.wfile.write(body[at:at + step])
+                    self.wfile.flush()
+                    time.sleep(pause)
 
         self.handler = Handler
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)

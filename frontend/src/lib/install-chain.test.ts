@@ -152,7 +152,7 @@ describe("installing a map region", () => {
   ])("deletes a map file %s and installs nothing more", async (_name, written, expected, headerSize) => {
     answers.download_to_file = () => written;
     files["map-tiles/gridton.pmtiles"] = pmtilesHeader(headerSize);
-    await expect(installRegion({ ...region, size_bytes: expected }, () => {})).rejects.toThrow(/Download failed/);
+    await expect(installRegion({ ...region, size_bytes: expected }, () => {})).rejects.toThrow(/The data host did not send the whole map of Gridton: try again later/);
     expect(names()).toEqual(["storage_get_map_tile_by_code", "download_to_file", "delete_data_file"]);
     expect(chain()[2][1]).toEqual({ relativePath: "map-tiles/gridton.pmtiles" });
   });
@@ -169,7 +169,8 @@ describe("installing a map region", () => {
     const downloads = calls.filter(([cmd]) => cmd === "download_to_file").map(([, a]) => a!.relativePath);
     expect(downloads).toEqual(["map-tiles/gridton.pmtiles", "address-data/gt.addr.bin", "poi-data/gt.poi.json.gz", "routing-tiles/gt_routing.tar"]);
     expect(names()).not.toContain("sqlite_search_open");
-    expect(outcome.notes.join()).toMatch(/Routing data could not be installed: .*disk full/);
+    expect(outcome.notes.join()).toMatch(/^Routing data could not be installed, so routes in Gridton will not work yet: download the region again/);
+    expect(String(outcome.problems[0])).toMatch(/disk full/);
     expect(names()).not.toContain("delete_data_file");
   });
 });

@@ -87,7 +87,8 @@ export function createMap(options: MapOptions): MapLibreMap {
 // The regions' outlines on a map made with the overview.
 export function showOutlines(map: MapLibreMap, outlines: RegionOutline[]): void {
   const source = map.getSource(OUTLINES_SOURCE) as maplibregl.GeoJSONSource | undefined;
-  source?.setData(outlineFeatures(outlines) as GeoJSON.FeatureCollection);
+  // A failure leaves the outlines as they were; it is told in the log rather than lost.
+  source?.setData(outlineFeatures(outlines) as GeoJSON.FeatureCollection).catch((error: unknown) => console.error("region outlines:", error));
 }
 
 export function unionBounds(list: Bounds[]): Bounds | undefined {

@@ -13,7 +13,23 @@ export async function chooseFileToOpen(title: string, filters: Filter[]): Promis
   return typeof path === "string" && path ? path : undefined;
 }
 
-export async function chooseFileToSave(title: string, defaultPath: string, filters: Filter[]): Promise<string | undefined> {
+// The person's Downloads folder, where saved files go unless they choose another.
+export async function downloadsFolder(): Promise<string | undefined> {
+  try {
+    return await invoke<string>("plugin:path|resolve_directory", { directory: "download" });
+  } catch {
+    try {
+      return await invoke<string>("plugin:path|resolve_directory", { directory: "home", path: "Downloads" });
+    } catch {
+      return undefined;
+    }
+  }
+}
+
+// `defaultPath` is a file name: the dialog opens in the Downloads folder with that name filled in.
+export async function chooseFileToSave(title: string, name: string, filters: Filter[]): Promise<string | undefined> {
+  const folder = await downloadsFolder();
+  const defaultPath = folder ? `${folder.replace(/\/+$/, "")}/${name}` : name;
   const picked = await invoke<string | null>("plugin:dialog|save", { options: { title, defaultPath, filters } });
   return typeof picked === "string" && picked ? picked : undefined;
 }

@@ -11,9 +11,10 @@ export const POSITION_TIMEOUT_MS = 20_000;
 
 export class NoPosition extends Error {}
 
-// The texts for the geolocation error codes (1 refused, 2 unavailable, 3 time-out).
+// The texts for the geolocation error codes (1 refused, 2 unavailable, 3 time-out); no code at
+// all is told as unavailable.
 export function noPositionText(code: number | undefined): string {
-  switch (code) {
+  switch (code ?? 2) {
     case 1:
       return "Tovra Maps may not read this computer’s position: allow location access for it in the system’s privacy settings.";
     case 3:

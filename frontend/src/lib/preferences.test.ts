@@ -7,7 +7,7 @@ describe("reading the stored preferences", () => {
     ["an array", [1, 2], {}],
     ["a text", "dark", {}],
     ["every field set", { units: "imperial", mapTheme: "dark", defaultTravelMode: "bicycle", lastUpdated: 5 }, { units: "imperial", mapTheme: "dark", defaultTravelMode: "bicycle", lastUpdated: 5 }],
-    ["system theme", { mapTheme: "system" }, { mapTheme: "system" }],
+    ["light theme", { mapTheme: "light" }, { mapTheme: "light" }],
     ["unknown values", { units: "furlongs", mapTheme: "sepia", defaultTravelMode: "boat" }, {}],
     ["wrong types", { units: 1, mapTheme: true, defaultTravelMode: ["auto"], lastUpdated: "5" }, {}],
     ["a fractional time", { lastUpdated: 1.5 }, {}],

@@ -27,7 +27,7 @@ export interface Preferences {
 export const DEFAULT_PREFERENCES: Preferences = {
   id: "user-preferences",
   units: "metric",
-  mapTheme: "light",
+  mapTheme: "system", // the desktop's light or dark setting until the person picks one
   defaultTravelMode: "auto",
   lastUpdated: 0,
 };

@@ -1,6 +1,6 @@
 // Map regions: the catalogue entries, what is installed, and the chains of native commands that
 // install and remove a region, one command at a time.
-import { getDataDirectory, invoke, logged } from "../native";
+import { canListen, getDataDirectory, invoke, logged } from "../native";
 import { exists, readRange } from "./localfile";
 import { joinDataPath, manifestPath, routingArchivePath, routingManifest, utf8Bytes } from "./manifest";
 import { judgeDownload, PMTILES_HEADER_BYTES } from "./pmtiles-header";
@@ -8,6 +8,10 @@ import { catalogueUrl, dataUrls } from "./services";
 import { getJson } from "./http";
 import { dropRegionStyles, saveRegionStyles, writeStyleFiles } from "./map-styles";
 import { storeGet, storeSet } from "./store";
+import { headLength } from "./localfile";
+import { downloadPack, packPath } from "./pack-download";
+import { DataHostAnswer } from "./errors";
+import type { PartKey } from "./download-progress";
 
 export interface Bounds {
   north: number;
@@ -21,7 +25,10 @@ export interface CatalogueRegion {
   name: string;
   region: string; // the state or area whose search, address and routing data go with it
   url: string;
-  size_bytes?: number;
+  size_bytes?: number; // the map file
+  search_size_bytes?: number; // the address and places search databases, zipped
+  routing_size_bytes?: number; // the routing tiles archive
+  checksum_sha256?: string; // of the map file
   version?: string | number;
   bounds: Bounds;
 }
@@ -55,8 +62,17 @@ export function readCatalogue(answer: unknown): CatalogueRegion[] {
       typeof o.name === "string" &&
       typeof o.bounds?.north === "number"
     );
-  }).map((r) => ({ ...r, region: /^[A-Za-z0-9_-]+$/.test(r.region ?? "") ? r.region : r.code }));
+  }).map((r) => ({
+    ...r,
+    region: /^[A-Za-z0-9_-]+$/.test(r.region ?? "") ? r.region : r.code,
+    size_bytes: size(r.size_bytes),
+    search_size_bytes: size(r.search_size_bytes),
+    routing_size_bytes: size(r.routing_size_bytes),
+    checksum_sha256: typeof r.checksum_sha256 === "string" && /^[0-9a-fA-F]{64}$/.test(r.checksum_sha256) ? r.checksum_sha256 : undefined,
+  }));
 }
+
+const size = (n: unknown) => (typeof n === "number" && Number.isFinite(n) && n >= 0 ? n : undefined);
 
 // The catalogue as last fetched is kept in the user database (the tile manifest), so the region
 // pages can still show it, and compare against it, without a network.
@@ -89,11 +105,38 @@ export async function installedRegions(): Promise<MapTileRecord[]> {
 
 export type Step = (text: string) => void;
 
+// Who follows the bytes of an installation (the region page's progress bar).
+export interface InstallWatch {
+  update(part: PartKey, done: number, total?: number): void;
+  finish(part: PartKey, bytes?: number): void;
+}
+
+const noWatch: InstallWatch = { update: () => undefined, finish: () => undefined };
+
+// A file of the data host: with progress events where the program can place it by its address,
+// otherwise in one piece. Answers the bytes on disk.
+async function fetchFile(id: string, type: "map" | "routing", url: string, relativePath: string, part: PartKey, watch: InstallWatch, checksum = ""): Promise<number> {
+  let written: number;
+  if (canListen() && packPath(type, url) === relativePath) {
+    written = await downloadPack(id, type, url, (p) => watch.update(part, p.downloaded_bytes, p.total_bytes), checksum);
+    // Without a length in the answer the program reports 0: the file itself tells.
+    if (!written) written = (await headLength(relativePath)) ?? 0;
+  } else {
+    written = await invoke<number>("download_to_file", { url, relativePath });
+  }
+  watch.update(part, written, written);
+  return written;
+}
+
 // Downloads the map file with its size and header checks; a file that fails them is deleted.
-export async function installMapFile(region: CatalogueRegion, step: Step): Promise<number> {
+export async function installMapFile(region: CatalogueRegion, step: Step, watch: InstallWatch = noWatch): Promise<number> {
   const path = mapPath(region.code);
   step(`Downloading the map of ${region.name}…`);
-  const written = await invoke<number>("download_to_file", { url: region.url, relativePath: path });
+  const written = await fetchFile(region.code, "map", region.url, path, "map", watch, region.checksum_sha256);
+  if (written === 0) {
+    await logged("delete_data_file", invoke("delete_data_file", { relativePath: path }));
+    throw new DataHostAnswer(`the map of ${region.name}`, "the answer was empty");
+  }
   let header: Uint8Array | undefined;
   if (region.size_bytes === undefined || written >= Math.floor(0.999 * region.size_bytes)) {
     step("Checking the map file…");
@@ -102,17 +145,23 @@ export async function installMapFile(region: CatalogueRegion, step: Step): Promi
   const verdict = judgeDownload(written, region.size_bytes, header);
   if (!verdict.keep) {
     await logged("delete_data_file", invoke("delete_data_file", { relativePath: path }));
-    throw new Error(`Download failed: ${verdict.reason}. The file was removed; try again.`);
+    throw new DataHostAnswer(`the whole map of ${region.name}`, `${verdict.reason}; the file was removed`);
   }
+  watch.finish("map", written);
   return written;
 }
 
 // Routing tiles: download the archive, unpack it with absolute paths, write the manifest, delete
 // the archive.
-export async function installRouting(region: string, step: Step): Promise<void> {
+export async function installRouting(region: string, step: Step, watch: InstallWatch = noWatch): Promise<void> {
   step("Downloading routing data…");
   const archive = routingArchivePath(region);
-  const size = await invoke<number>("download_to_file", { url: dataUrls().routing(region), relativePath: archive });
+  const size = await fetchFile(region, "routing", dataUrls().routing(region), archive, "routing", watch);
+  // An error page or an empty answer in place of the archive: nothing to unpack.
+  if (size < 1024) {
+    await logged("delete_data_file", invoke("delete_data_file", { relativePath: archive }));
+    throw new DataHostAnswer("the routing data", `the answer had ${size} bytes`);
+  }
   step("Unpacking routing data…");
   const dataDirectory = await getDataDirectory();
   await invoke("extract_archive", {
@@ -122,6 +171,7 @@ export async function installRouting(region: string, step: Step): Promise<void> 
   const manifest = JSON.stringify(routingManifest(region, size));
   await invoke("write_data_file", { relativePath: manifestPath(region), data: utf8Bytes(manifest) });
   await logged("delete_data_file", invoke("delete_data_file", { relativePath: archive }));
+  watch.finish("routing", size);
 }
 
 export async function ensureSearchDatabase(kind: "addr" | "poi", region: string): Promise<string> {
@@ -148,7 +198,8 @@ async function fallbackFiles(region: string, kind: "addr" | "poi", step: Step): 
 }
 
 export interface InstallOutcome {
-  notes: string[]; // parts that could not be had, each said plainly
+  notes: string[]; // parts that could not be had, each said plainly with what to do
+  problems: unknown[]; // the failures behind the notes, for the details line
 }
 
 export class AlreadyInstalled extends Error {
@@ -170,8 +221,14 @@ async function dropSearchFiles(region: string): Promise<void> {
 }
 
 // Installs a region, or with `replacing` downloads a newer edition over an installed one.
-export async function installRegion(region: CatalogueRegion, step: Step, replacing?: MapTileRecord): Promise<InstallOutcome> {
+export async function installRegion(
+  region: CatalogueRegion,
+  step: Step,
+  replacing?: MapTileRecord,
+  watch: InstallWatch = noWatch,
+): Promise<InstallOutcome> {
   const notes: string[] = [];
+  const problems: unknown[] = [];
   if (!replacing) {
     const existing = await invoke<MapTileRecord | null>("storage_get_map_tile_by_code", { code: region.code });
     if (existing && (await exists(mapPath(region.code)))) throw new AlreadyInstalled(existing);
@@ -179,7 +236,7 @@ export async function installRegion(region: CatalogueRegion, step: Step, replaci
     step("Removing the old search data…");
     await dropSearchFiles(region.region);
   }
-  const size = await installMapFile(region, step);
+  const size = await installMapFile(region, step, watch);
   const now = Date.now();
   const record: MapTileRecord = {
     ...(replacing ?? {}),
@@ -215,13 +272,16 @@ export async function installRegion(region: CatalogueRegion, step: Step, replaci
       await fallbackFiles(region.region, kind, step);
     }
   }
+  watch.finish("search", region.search_size_bytes);
   try {
-    await installRouting(region.region, step);
+    await installRouting(region.region, step, watch);
   } catch (error) {
     console.error(`routing tiles: ${String(error)}`);
-    notes.push(`Routing data could not be installed: ${error instanceof Error ? error.message : String(error)}`);
+    watch.finish("routing");
+    notes.push(`Routing data could not be installed, so routes in ${region.name} will not work yet: download the region again when you have a network.`);
+    problems.push(error);
   }
-  return { notes };
+  return { notes, problems };
 }
 
 async function installedCodes(): Promise<string[]> {
@@ -289,6 +349,9 @@ export async function deleteRouting(region: string): Promise<void> {
   await invoke("delete_region", { regionId: region, dataType: "routing" });
   await logged("delete manifest", invoke("delete_data_file", { relativePath: manifestPath(region) }));
 }
+
+// Whether this region's routing data was installed (its manifest is written last).
+export const manifestExists = (region: string) => exists(manifestPath(region));
 
 export async function routingInstalled(region: string): Promise<boolean> {
   return (await exists(manifestPath(region))) || (await exists("routing-tiles/0"));

@@ -1,6 +1,7 @@
 import "../ui/layout";
 import "./dashboard.css";
 import { byId, element, explain, formatBytes, mountNavigation, say } from "../ui/layout";
+import { refuseUncoveredEnds, sayRouteError } from "../ui/route-error";
 import { invoke, errorText } from "../native";
 import { createMap, maplibregl, pageColour, showOutlines, unionBounds, type MapLibreMap } from "../lib/map";
 import { cachedCatalogue, fetchCatalogue, installedRegions, mapPath, type CatalogueRegion, type MapTileRecord } from "../lib/regions";
@@ -772,6 +773,7 @@ byId("route-go").addEventListener("click", async () => {
   const { costing, vehicleId } = await chosenCosting();
   say(routeMessage, "Finding a route…", "busy");
   try {
+    if (await refuseUncoveredEnds(routeMessage, [a, b])) return;
     await routingReady();
     const answer = await invoke<unknown>("get_route", {
       request: { start_lat: a.lat, start_lon: a.lon, end_lat: b.lat, end_lon: b.lon, costing, waypoints: [] },
@@ -787,7 +789,7 @@ byId("route-go").addEventListener("click", async () => {
     drawRoute(route.line);
     routeFound(route, a, b, costing, vehicleId);
   } catch (error) {
-    say(routeMessage, `No route: ${explain(error)}`, "error");
+    await sayRouteError(routeMessage, error, [a, b]);
   }
 });
 
@@ -824,7 +826,7 @@ function showSteps(route: RouteSummary): void {
 function drawRoute(line: [number, number][]): void {
   const source = map?.getSource("route") as maplibregl.GeoJSONSource | undefined;
   if (!source || !map) return;
-  source.setData({
+  void source.setData({
     type: "FeatureCollection",
     features: line.length > 1 ? [{ type: "Feature", properties: {}, geometry: { type: "LineString", coordinates: line } }] : [],
   });

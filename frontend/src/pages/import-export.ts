@@ -1,6 +1,7 @@
-import { byId, explain, mountNavigation, say } from "../ui/layout";
+import { byId, mountNavigation, say, sayError } from "../ui/layout";
 import { addDestination, addPin, getDestinations, getPins, type Destination, type Pin } from "../lib/places";
 import { readExport, EXPORT_FORMAT } from "../lib/export-file";
+import { chooseFileToSave, writePickedFile } from "../lib/pick-file";
 
 mountNavigation();
 
@@ -8,15 +9,12 @@ byId("export").addEventListener("click", async () => {
   const message = byId("export-message");
   try {
     const data = { format: EXPORT_FORMAT, exportedAt: new Date().toISOString(), pins: await getPins(), destinations: await getDestinations() };
-    const url = URL.createObjectURL(new Blob([JSON.stringify(data, null, 2)], { type: "application/json" }));
-    const a = document.createElement("a");
-    a.href = url;
-    a.download = `tovra-places-${data.exportedAt.slice(0, 10)}.json`;
-    a.click();
-    setTimeout(() => URL.revokeObjectURL(url), 10000);
-    say(message, `Exported ${data.pins.length} pins and ${data.destinations.length} destinations.`, "done");
+    const path = await chooseFileToSave("Save my places", `tovra-places-${data.exportedAt.slice(0, 10)}.json`, [{ name: "Tovra Maps places", extensions: ["json"] }]);
+    if (!path) return say(message, "Nothing was saved.", "info");
+    await writePickedFile(path, new TextEncoder().encode(JSON.stringify(data, null, 2)));
+    say(message, `Saved ${data.pins.length} pin(s) and ${data.destinations.length} destination(s) to ${path}.`, "done");
   } catch (error) {
-    say(message, explain(error), "error");
+    sayError(message, "Your places were not saved", error);
   }
 });
 
@@ -30,6 +28,6 @@ byId("import-file").addEventListener("change", async () => {
     for (const d of destinations) await addDestination(d as unknown as Destination);
     say(message, `Imported ${pins.length} pins and ${destinations.length} destinations.`, "done");
   } catch (error) {
-    say(message, `Nothing was imported: ${explain(error)}`, "error");
+    sayError(message, "Nothing was imported", error);
   }
 });

@@ -1,11 +1,12 @@
-import { byId, element, explain, formatBytes, mountNavigation, say } from "../ui/layout";
+import { byId, element, formatBytes, mountNavigation, say, sayError } from "../ui/layout";
+import { formatLocalTime } from "../ui/time";
 import { deleteRegion, installedRegions, removedRegions, restoreRegion, softDeleteRegion, type MapTileRecord } from "../lib/regions";
 
 mountNavigation();
 const message = byId("manage-message");
 let busy = false;
 
-async function act(what: string, done: string, action: () => Promise<void>): Promise<void> {
+async function act(what: string, done: string, failed: string, action: () => Promise<void>): Promise<void> {
   if (busy) return;
   busy = true;
   document.body.dataset.busy = "true";
@@ -14,7 +15,7 @@ async function act(what: string, done: string, action: () => Promise<void>): Pro
     await action();
     say(message, done, "done");
   } catch (error) {
-    say(message, explain(error), "error");
+    sayError(message, failed, error);
   }
   busy = false;
   document.body.dataset.busy = "false";
@@ -31,7 +32,7 @@ function deleteButton(record: MapTileRecord): HTMLButtonElement {
       button.className = "danger";
       return;
     }
-    void act(`Deleting ${record.name} and its files…`, `${record.name} and its files were deleted.`, () => deleteRegion(record));
+    void act(`Deleting ${record.name} and its files…`, `${record.name} and its files were deleted.`, `${record.name} could not be deleted`, () => deleteRegion(record));
   });
   return button;
 }
@@ -42,12 +43,12 @@ async function show(): Promise<void> {
   try {
     active = await installedRegions();
   } catch (error) {
-    say(message, `Your regions could not be read: ${explain(error)}`, "error");
+    sayError(message, "Your regions could not be read", error);
   }
   try {
     removed = await removedRegions();
   } catch (error) {
-    say(message, `The removed regions could not be read: ${explain(error)}`, "error");
+    sayError(message, "The removed regions could not be read", error);
   }
   byId("active-empty").hidden = active.length > 0;
   byId("removed-empty").hidden = removed.length > 0;
@@ -55,14 +56,14 @@ async function show(): Promise<void> {
     ...active.map((record) => {
       const remove = element("button", { type: "button", text: "Remove", "data-action": "remove" });
       remove.addEventListener("click", () =>
-        void act(`Removing ${record.name}…`, `${record.name} was removed from the map; its files are kept.`, () => softDeleteRegion(record)),
+        void act(`Removing ${record.name}…`, `${record.name} was removed from the map; its files are kept.`, `${record.name} could not be removed`, () => softDeleteRegion(record)),
       );
       return element(
         "tr",
         { "data-code": record.code },
         element("td", { text: record.name }),
         element("td", { text: formatBytes(record.sizeBytes) }),
-        element("td", { text: new Date(record.downloadDate).toLocaleDateString() }),
+        element("td", { text: formatLocalTime(record.downloadDate) }),
         element("td", { className: "row" }, remove, deleteButton(record)),
       );
     }),
@@ -70,7 +71,7 @@ async function show(): Promise<void> {
   byId("removed").querySelector("tbody")!.replaceChildren(
     ...removed.map((record) => {
       const restore = element("button", { type: "button", className: "primary", text: "Restore", "data-action": "restore" });
-      restore.addEventListener("click", () => void act(`Restoring ${record.name}…`, `${record.name} is back on the map.`, () => restoreRegion(record)));
+      restore.addEventListener("click", () => void act(`Restoring ${record.name}…`, `${record.name} is back on the map.`, `${record.name} could not be restored`, () => restoreRegion(record)));
       return element(
         "tr",
         { "data-code": record.code },

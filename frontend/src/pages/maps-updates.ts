@@ -1,4 +1,7 @@
-import { byId, element, explain, mountNavigation, say } from "../ui/layout";
+import { byId, element, mountNavigation, say, sayError } from "../ui/layout";
+import { describeError } from "../lib/errors";
+import { mountProgress } from "../ui/progress";
+import { formatLocalTime } from "../ui/time";
 import { cachedCatalogue, fetchCatalogue, installedRegions, installRegion, type CatalogueRegion, type MapTileRecord } from "../lib/regions";
 import { compareRegion } from "../lib/updates";
 import { RequestCancelled } from "../lib/http";
@@ -17,8 +20,10 @@ async function catalogue(): Promise<{ regions: CatalogueRegion[]; note: string }
     if (error instanceof RequestCancelled) throw error;
     const cached = await cachedCatalogue().catch(() => undefined);
     if (!cached) throw error;
-    const when = cached.fetchedAt ? new Date(cached.fetchedAt).toLocaleString() : "earlier";
-    return { regions: cached.regions, note: `The map service cannot be reached (${explain(error)}); compared with its list of ${when}. Updating needs a network.` };
+    const when = cached.fetchedAt ? formatLocalTime(cached.fetchedAt) : "earlier";
+    const problem = describeError(error);
+    if (problem.detail) console.error(`catalogue: ${problem.detail}`);
+    return { regions: cached.regions, note: `The map service cannot be reached, so this compares with its list as fetched ${when}. Updating needs a network: ${problem.headline}` };
   } finally {
     if (asking === mine) asking = undefined;
   }
@@ -28,13 +33,17 @@ async function update(record: MapTileRecord, offered: CatalogueRegion): Promise<
   if (busy) return;
   busy = true;
   document.querySelectorAll<HTMLButtonElement>("button[data-action]").forEach((b) => (b.disabled = true));
+  const progress = mountProgress(message, { map: offered.size_bytes, search: offered.search_size_bytes, routing: offered.routing_size_bytes });
   try {
-    const outcome = await installRegion(offered, (text) => say(message, text, "busy"), record);
-    const notes = outcome.notes.length ? ` ${outcome.notes.join(" ")}` : "";
-    say(message, `${offered.name} was updated.${notes}`, outcome.notes.length ? "error" : "done");
+    const outcome = await installRegion(offered, (text) => say(message, text, "busy"), record, progress);
+    if (outcome.notes.length) {
+      const detail = outcome.problems.map((p) => describeError(p).detail ?? describeError(p).headline).join("; ");
+      say(message, `${offered.name} was updated. ${outcome.notes.join(" ")}`, "error", detail);
+    } else say(message, `${offered.name} was updated.`, "done");
   } catch (error) {
-    say(message, `${offered.name} was not updated: ${explain(error)}`, "error");
+    sayError(message, `${offered.name} was not updated`, error);
   }
+  progress.end();
   busy = false;
   await check(false);
 }
@@ -49,7 +58,7 @@ async function check(announce = true): Promise<void> {
     offered = await catalogue();
   } catch (error) {
     if (error instanceof RequestCancelled) return;
-    say(message, `The regions could not be compared: ${explain(error)}`, "error");
+    sayError(message, "The regions could not be compared", error);
     return;
   }
   byId("updates-empty").hidden = records.length > 0;
@@ -65,7 +74,7 @@ async function check(announce = true): Promise<void> {
         go.addEventListener("click", () => void update(record, entry));
         cell.append(go);
       }
-      const installed = record.version !== undefined && record.version !== null ? `version ${record.version}` : new Date(record.downloadDate).toLocaleDateString();
+      const installed = record.version !== undefined && record.version !== null ? `version ${record.version}` : `installed ${formatLocalTime(record.downloadDate)}`;
       return element(
         "tr",
         { "data-code": record.code, "data-state": verdict.state },

@@ -1,4 +1,4 @@
-import { byId, element, explain, mountNavigation, say } from "../ui/layout";
+import { byId, element, mountNavigation, say, sayError } from "../ui/layout";
 import { getDestinations, type Destination } from "../lib/places";
 import { readShare, shareLink, writeShare } from "../lib/share-code";
 import { dataUrlBytes, MAX_IMAGE_BYTES, qrDataUrl, readQrFromImage } from "../lib/qr-image";
@@ -14,7 +14,7 @@ async function listDestinations(): Promise<void> {
   try {
     destinations = await getDestinations();
   } catch (error) {
-    say(makeMessage, `Your destinations could not be read: ${explain(error)}`, "error");
+    sayError(makeMessage, "Your destinations could not be read", error);
   }
   const select = byId<HTMLSelectElement>("qr-destination");
   select.replaceChildren(...destinations.map((d) => element("option", { value: d.id, text: d.name })));
@@ -36,7 +36,7 @@ byId("qr-make").addEventListener("click", async () => {
     made = { name: d.name, url };
     say(makeMessage, `The code of “${d.name}” is ready.`, "done");
   } catch (error) {
-    say(makeMessage, `No code was made: ${explain(error)}`, "error");
+    sayError(makeMessage, "No code was made", error);
   }
 });
 
@@ -45,11 +45,11 @@ byId("qr-save").addEventListener("click", async () => {
   try {
     const safe = made.name.replace(/[^\p{L}\p{N} _-]+/gu, "").trim() || "destination";
     const path = await chooseFileToSave("Save the QR code", `${safe} QR code.png`, [{ name: "PNG image", extensions: ["png"] }]);
-    if (!path) return;
+    if (!path) return say(makeMessage, "Nothing was saved.", "info");
     await writePickedFile(path, dataUrlBytes(made.url));
-    say(makeMessage, `Saved as ${fileName(path)}.`, "done");
+    say(makeMessage, `The QR code was saved to ${path}.`, "done");
   } catch (error) {
-    say(makeMessage, `The picture was not saved: ${explain(error)}`, "error");
+    sayError(makeMessage, "The picture was not saved", error);
   }
 });
 
@@ -66,7 +66,7 @@ byId("qr-read").addEventListener("click", async () => {
     const text = await readQrFromImage(await readPickedFile(path, MAX_IMAGE_BYTES));
     openCode(text);
   } catch (error) {
-    say(readMessage, explain(error), "error");
+    sayError(readMessage, "", error);
   }
 });
 
@@ -75,7 +75,7 @@ byId<HTMLFormElement>("qr-paste-form").addEventListener("submit", (event) => {
   try {
     openCode(byId<HTMLInputElement>("qr-paste").value);
   } catch (error) {
-    say(readMessage, explain(error), "error");
+    sayError(readMessage, "", error);
   }
 });
 

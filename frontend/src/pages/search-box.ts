@@ -145,7 +145,7 @@ export function mountSearchBox(hooks: SearchBoxHooks): SearchBox {
       found = await searchEverywhere(searches, text, hooks.centre());
     } catch (error) {
       console.error(`search: ${errorText(error)}`);
-      if (run === searchRun) say(message, `The search could not be done: reload the page and try again. Details: ${errorText(error)}`, "error");
+      if (run === searchRun) say(message, "The search could not be done: reload the page and try again.", "error", errorText(error));
       return;
     }
     if (run !== searchRun) return;
@@ -158,7 +158,7 @@ export function mountSearchBox(hooks: SearchBoxHooks): SearchBox {
     if (hits.length === 0) {
       const unusable = searches.filter((s) => !s.usable);
       if (failures.length > 0) {
-        say(message, `The search could not be done: reinstall the region under “Map regions” if this goes on. Details: ${failures.join("; ")}`, "error");
+        say(message, "The search could not be done: reinstall the region under “Map regions” if this goes on.", "error", failures.join("; "));
       } else if (unusable.length > 0) {
         say(message, `Nothing found for “${text}”: there is no search data for ${unusable.map((s) => s.region).join(", ")}. Reinstall it under “Map regions”.`, "error");
       } else {
@@ -168,6 +168,8 @@ export function mountSearchBox(hooks: SearchBoxHooks): SearchBox {
     }
     render(hits, `“${text}”`);
     results.dataset.query = text;
+    // The answer is where the eyes and the keyboard go next.
+    results.querySelector<HTMLElement>("li.result")?.focus();
   }
 
   function render(found: Place[], what: string): void {
@@ -183,7 +185,7 @@ export function mountSearchBox(hooks: SearchBoxHooks): SearchBox {
       results.append(
         element(
           "li",
-          { className: "result", "data-kind": place.kind },
+          { className: "result", "data-kind": place.kind, tabindex: "-1" },
           element("div", { className: "name", text: place.name }),
           element("div", {
             className: "detail",

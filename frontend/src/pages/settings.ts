@@ -1,4 +1,5 @@
-import { byId, element, explain, mountNavigation, say } from "../ui/layout";
+import { byId, element, mountNavigation, say, sayError } from "../ui/layout";
+import { useTheme } from "../ui/theme";
 import { invoke, logged } from "../native";
 import { loadPreferences, savePreferences, TRAVEL_MODE_LABELS, TRAVEL_MODES, type Preferences } from "../lib/preferences";
 import { addProfile, deleteProfile, getProfiles, makeDefault, makeProfile, updateProfile, VEHICLE_COSTING, VEHICLE_LABELS, VEHICLE_TYPES, type VehicleProfile, type VehicleType } from "../lib/vehicles";
@@ -26,7 +27,7 @@ async function loadAlerts(): Promise<void> {
     byId<HTMLSelectElement>("alert-severity").value = severities[Math.min(Math.max((settings.min_severity ?? 2) - 1, 0), 3)];
     byId<HTMLFieldSetElement>("alert-fields").disabled = false;
   } catch (error) {
-    say(message, `Alert settings are not available: ${explain(error)}`, "error");
+    sayError(message, "Alert settings are not available", error);
   }
 }
 
@@ -49,7 +50,7 @@ async function saveAlerts(): Promise<void> {
     settings = merged;
     say(byId("alert-message"), "Saved.", "done");
   } catch (error) {
-    say(byId("alert-message"), `Not saved: ${explain(error)}`, "error");
+    sayError(byId("alert-message"), "Not saved", error);
   }
 }
 
@@ -61,7 +62,7 @@ async function loadAutostart(): Promise<void> {
     box.checked = (await invoke<boolean>("plugin:autostart|is_enabled")) === true;
     box.disabled = false;
   } catch (error) {
-    say(byId("autostart-message"), `Start at login is not available: ${explain(error)}`, "error");
+    sayError(byId("autostart-message"), "Start at login is not available", error);
   }
 }
 
@@ -71,7 +72,7 @@ byId("autostart").addEventListener("change", async () => {
     await invoke(box.checked ? "plugin:autostart|enable" : "plugin:autostart|disable");
     say(byId("autostart-message"), box.checked ? "Tovra Maps starts when you log in." : "Tovra Maps no longer starts at login.", "done");
   } catch (error) {
-    say(byId("autostart-message"), explain(error), "error");
+    sayError(byId("autostart-message"), "", error);
   }
   await loadAutostart();
 });
@@ -96,14 +97,15 @@ async function loadPrefs(): Promise<void> {
 for (const id of ["pref-units", "pref-theme", "pref-travel"]) {
   byId(id).addEventListener("change", async () => {
     try {
-      await savePreferences({
+      const saved = await savePreferences({
         units: byId<HTMLSelectElement>("pref-units").value as Preferences["units"],
         mapTheme: byId<HTMLSelectElement>("pref-theme").value as Preferences["mapTheme"],
         defaultTravelMode: byId<HTMLSelectElement>("pref-travel").value as Preferences["defaultTravelMode"],
       });
-      say(byId("pref-message"), "Saved. The map uses it the next time it opens.", "done");
+      useTheme(saved.mapTheme);
+      say(byId("pref-message"), "Saved. The colours change at once; the map uses them the next time it opens.", "done");
     } catch (error) {
-      say(byId("pref-message"), `Not saved: ${explain(error)}`, "error");
+      sayError(byId("pref-message"), "Not saved", error);
     }
   });
 }
@@ -129,7 +131,7 @@ async function showVehicles(): Promise<void> {
   try {
     vehicles = await getProfiles();
   } catch (error) {
-    say(vehicleMessage(), `Your vehicles could not be read: ${explain(error)}`, "error");
+    sayError(vehicleMessage(), "Your vehicles could not be read", error);
   }
   byId("vehicles-empty").hidden = vehicles.length > 0;
   body.replaceChildren(
@@ -143,7 +145,7 @@ async function showVehicles(): Promise<void> {
           if (editing?.id === v.id) editVehicle(undefined);
           say(vehicleMessage(), `“${v.name}” deleted.`, "done");
         } catch (error) {
-          say(vehicleMessage(), explain(error), "error");
+          sayError(vehicleMessage(), "", error);
         }
         await showVehicles();
       });
@@ -181,7 +183,7 @@ byId<HTMLFormElement>("vehicle-form").addEventListener("submit", async (event) =
     say(vehicleMessage(), `“${saved.name}” saved.`, "done");
     editVehicle(undefined);
   } catch (error) {
-    say(vehicleMessage(), `Not saved: ${explain(error)}`, "error");
+    sayError(vehicleMessage(), "Not saved", error);
   }
   await showVehicles();
 });
@@ -193,7 +195,7 @@ async function showToken(): Promise<void> {
   try {
     held = !!(await readToken());
   } catch (error) {
-    say(byId("token-message"), `The sign-in token could not be read: ${explain(error)}`, "error");
+    sayError(byId("token-message"), "The sign-in token could not be read", error);
   }
   byId("token-status").textContent = held
     ? "Tovra Maps has your sign-in token: your alert history is checked with it."
@@ -209,7 +211,7 @@ byId<HTMLFormElement>("token-form").addEventListener("submit", async (event) => 
     input.value = "";
     say(byId("token-message"), "Token saved. Your alert history appears under “My area”.", "done");
   } catch (error) {
-    say(byId("token-message"), explain(error), "error");
+    sayError(byId("token-message"), "", error);
   }
   await showToken();
 });
@@ -219,7 +221,7 @@ byId("token-remove").addEventListener("click", async () => {
     await removeToken();
     say(byId("token-message"), "The sign-in token was removed from this computer.", "done");
   } catch (error) {
-    say(byId("token-message"), explain(error), "error");
+    sayError(byId("token-message"), "", error);
   }
   await showToken();
 });
@@ -244,13 +246,13 @@ byId("forget-confirm").addEventListener("click", async () => {
     await logged("set_alert_auth_token", invoke("set_alert_auth_token", { token: "" }));
     say(byId("forget-message"), "This device’s interface data was forgotten.", "done");
   } catch (error) {
-    say(byId("forget-message"), `Nothing was forgotten: ${explain(error)}`, "error");
+    sayError(byId("forget-message"), "Nothing was forgotten", error);
   }
   await showToken();
 });
 
 void loadAlerts();
 void loadAutostart();
-void loadPrefs().catch((error) => say(byId("pref-message"), `Preferences are not available: ${explain(error)}`, "error"));
+void loadPrefs().catch((error) => sayError(byId("pref-message"), "Preferences are not available", error));
 void showVehicles();
 void showToken();

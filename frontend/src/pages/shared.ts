@@ -1,5 +1,5 @@
 // A place handed over as a link or the text of a QR code: shown, then saved by the person.
-import { byId, explain, mountNavigation, say } from "../ui/layout";
+import { byId, mountNavigation, say, sayError } from "../ui/layout";
 import { invoke } from "../native";
 import { readShare, type ShareKind, type SharedPlace } from "../lib/share-code";
 import { addDestination, addPin, makePin, newId } from "../lib/places";
@@ -24,7 +24,7 @@ function show(code: string): void {
     byId("share-card").hidden = false;
     say(message, "");
   } catch (error) {
-    say(message, explain(error), "error");
+    sayError(message, "", error);
   }
 }
 
@@ -59,7 +59,7 @@ byId("share-save").addEventListener("click", async () => {
     message.dataset.kind = "done";
     message.hidden = false;
   } catch (error) {
-    say(message, `Not saved: ${explain(error)}`, "error");
+    sayError(message, "Not saved", error);
   }
 });
 

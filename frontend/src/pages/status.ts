@@ -4,6 +4,7 @@ import { healthUrl, serviceAddresses } from "../lib/services";
 import { httpGet, RequestCancelled } from "../lib/http";
 import { installedRegions, mapPath, type MapTileRecord } from "../lib/regions";
 import { headLength } from "../lib/localfile";
+import { formatLocalTime } from "../ui/time";
 
 mountNavigation();
 const set = (id: string, text: string) => (byId(id).textContent = text);
@@ -66,7 +67,7 @@ async function local(): Promise<void> {
         { "data-code": r.code },
         element("td", { text: r.name }),
         element("td", { text: r.version !== undefined && r.version !== null ? String(r.version) : "not given" }),
-        element("td", { text: new Date(r.downloadDate).toLocaleString() }),
+        element("td", { text: formatLocalTime(r.downloadDate) }),
         element("td", { text: formatBytes(size) }),
       ),
     );

@@ -1,4 +1,5 @@
-import { byId, element, explain, mountNavigation, say } from "../ui/layout";
+import { byId, element, mountNavigation, say, sayError } from "../ui/layout";
+import { formatLocalTime } from "../ui/time";
 import { addTrack, deleteTrack, getTracks, lengthOf, makeTrack, MAX_TRACK_FILE_BYTES, pointCount, readTrackFile, trackToGpx, updateTrack, type Track, type TrackPoint } from "../lib/tracks";
 import { chooseFileToOpen, chooseFileToSave, fileName, readPickedFile, writePickedFile } from "../lib/pick-file";
 import { formatDistance, loadPreferences, mapThemeOf, systemPrefersDark, type Units } from "../lib/preferences";
@@ -19,7 +20,7 @@ async function show(): Promise<void> {
   try {
     tracks = await getTracks();
   } catch (error) {
-    say(message, `Your tracks could not be read: ${explain(error)}`, "error");
+    sayError(message, "Your tracks could not be read", error);
   }
   byId("tracks-empty").hidden = tracks.length > 0;
   body.replaceChildren(...tracks.map(row));
@@ -54,7 +55,7 @@ function row(track: Track): HTMLTableRowElement {
     element("td", { text: track.type === "recorded" ? (track.status === "recording" ? "recording" : "recorded") : "imported" }),
     element("td", { text: String(pointCount(track)) }),
     element("td", { text: formatDistance(track.lengthKm, units) }),
-    element("td", { text: track.createdAt ? new Date(track.createdAt).toLocaleString() : "" }),
+    element("td", { text: track.createdAt ? formatLocalTime(track.createdAt) : "" }),
     element("td", { className: "row" }, rename, draw, exportGpx, remove),
   );
 }
@@ -64,7 +65,7 @@ async function change(action: () => Promise<unknown>, done: string): Promise<voi
     await action();
     say(message, done, "done");
   } catch (error) {
-    say(message, explain(error), "error");
+    sayError(message, "", error);
   }
   await show();
 }
@@ -90,7 +91,7 @@ async function drawTrack(track: Track): Promise<void> {
   if (points.length < 2) return say(message, "This track has fewer than two points; there is nothing to draw.", "error");
   try {
     const m = await trackMap();
-    (m.getSource("track") as maplibregl.GeoJSONSource).setData({
+    void (m.getSource("track") as maplibregl.GeoJSONSource).setData({
       type: "Feature",
       properties: {},
       geometry: { type: "MultiLineString", coordinates: track.segments.map((s) => s.map((p) => [p.lon, p.lat])) },
@@ -101,7 +102,7 @@ async function drawTrack(track: Track): Promise<void> {
     byId("track-map-box").scrollIntoView({ block: "nearest" });
     say(message, `“${track.name}” is shown on the map below.`, "done");
   } catch (error) {
-    say(message, `The track could not be shown: ${explain(error)}`, "error");
+    sayError(message, "The track could not be shown", error);
   }
 }
 
@@ -109,11 +110,11 @@ async function exportTrack(track: Track): Promise<void> {
   try {
     const safe = track.name.replace(/[^\p{L}\p{N} _-]+/gu, "").trim() || "track";
     const path = await chooseFileToSave("Export the track as GPX", `${safe}.gpx`, [{ name: "GPX track", extensions: ["gpx"] }]);
-    if (!path) return;
+    if (!path) return say(message, "Nothing was exported.", "info");
     await writePickedFile(path, new TextEncoder().encode(trackToGpx(track)));
-    say(message, `“${track.name}” was written to ${fileName(path)}.`, "done");
+    say(message, `“${track.name}” was saved to ${path}.`, "done");
   } catch (error) {
-    say(message, `The track was not exported: ${explain(error)}`, "error");
+    sayError(message, "The track was not exported", error);
   }
 }
 
@@ -128,7 +129,7 @@ byId("track-import").addEventListener("click", async () => {
     await addTrack(track);
     say(message, `Imported “${track.name}” (${pointCount(track)} points, ${formatDistance(track.lengthKm, units)}).`, "done");
   } catch (error) {
-    say(message, `Nothing was imported: ${explain(error)}`, "error");
+    sayError(message, "Nothing was imported", error);
   }
   await show();
 });
@@ -155,7 +156,7 @@ function stopRecording(text: string, kind: "done" | "error"): void {
   recording = undefined;
   byId("track-record").hidden = false;
   byId("track-stop").hidden = true;
-  done.catch((error) => say(message, explain(error), "error")).then(() => show());
+  void done.catch((error) => sayError(message, "", error)).then(() => show());
   say(message, text, kind);
 }
 
@@ -165,11 +166,11 @@ byId("track-record").addEventListener("click", async () => {
     return say(message, "This computer does not tell Tovra Maps where it is, so no track can be recorded here.", "error");
   }
   const now = Date.now();
-  const track: Track = { ...makeTrack({ name: `Recorded ${new Date(now).toLocaleString()}`, segments: [[]] }, "recorded", now), id: newId("track"), status: "recording" };
+  const track: Track = { ...makeTrack({ name: `Recorded ${formatLocalTime(now)}`, segments: [[]] }, "recorded", now), id: newId("track"), status: "recording" };
   try {
     await addTrack(track);
   } catch (error) {
-    return say(message, `Recording could not start: ${explain(error)}`, "error");
+    return sayError(message, "Recording could not start", error);
   }
   say(message, "Waiting for this computer’s position…", "busy");
   byId("track-record").hidden = true;
