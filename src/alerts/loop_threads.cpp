@@ -1,5 +1,7 @@
 #include "alerts/loop_threads.h"
 
+#include <utility>
+
 namespace tovra::alerts {
 
 void LoopThreads::reap_locked(std::list<std::thread>& finished) {
@@ -35,10 +37,25 @@ bool LoopThreads::launch(std::function<void()> body) {
 }
 
 std::uint64_t LoopThreads::next_generation() {
+  std::shared_ptr<CancelToken> previous;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    previous = std::exchange(token_, std::make_shared<CancelToken>());
+    wake_.notify_all();
+    generation = generation_;
+  }
+  previous->cancel();
+  return generation;
+}
+
+std::shared_ptr<const CancelToken> LoopThreads::token_of(std::uint64_t generation) const {
   std::lock_guard lock(mutex_);
-  ++generation_;
-  wake_.notify_all();
-  return generation_;
+  if (!closing_ && generation_ == generation) return token_;
+  auto stale = std::make_shared<CancelToken>();
+  stale->cancel();
+  return stale;
 }
 
 bool LoopThreads::is_current(std::uint64_t generation) const {
@@ -65,12 +82,15 @@ bool LoopThreads::pause_unless_closing(std::chrono::milliseconds duration) {
 
 void LoopThreads::shutdown() {
   std::list<std::shared_ptr<Running>> all;
+  std::shared_ptr<CancelToken> current;
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
     wake_.notify_all();
     all.swap(threads_);
+    current = token_;
   }
+  current->cancel();
   for (auto& running : all) {
     if (!running->thread.joinable()) continue;
     // The last owner of the state may be the loop itself; it ends on its own right after.

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/cancel.h"
+
 namespace tovra::alerts {
 
 class LoopThreads : public std::enable_shared_from_this<LoopThreads> {
@@ -27,6 +29,8 @@ class LoopThreads : public std::enable_shared_from_this<LoopThreads> {
   // Makes a new generation current and wakes every pause; answers it.
   std::uint64_t next_generation();
   bool is_current(std::uint64_t generation) const;
+  // A token set once `generation` is no longer current (set already when it is not).
+  std::shared_ptr<const CancelToken> token_of(std::uint64_t generation) const;
   bool closing() const;
 
   // Waits `duration`, or less when the generation stops being current or the threads close.
@@ -48,6 +52,7 @@ class LoopThreads : public std::enable_shared_from_this<LoopThreads> {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::uint64_t generation_ = 0;
+  std::shared_ptr<CancelToken> token_ = std::make_shared<CancelToken>();  // the current generation's
   bool closing_ = false;
   std::list<std::shared_ptr<Running>> threads_;
 };

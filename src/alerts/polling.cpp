@@ -19,7 +19,7 @@ ServiceRequestOptions request_options(App& app, const AlertState& state) {
   return options;
 }
 
-bool abandoned(const ServiceRequestOptions& options) { return options.cancelled && options.cancelled(); }
+bool abandoned(const ServiceRequestOptions& options) { return options.cancel && options.cancel->cancelled(); }
 
 // The pause after a cycle. A year bounds it so that no interval overflows the clock.
 std::chrono::milliseconds interval_pause(const AlertTiming& timing, std::uint64_t seconds) {
@@ -49,7 +49,7 @@ void poll_alerts_loop(std::weak_ptr<App> weak_app, std::shared_ptr<LoopThreads> 
         log::debug(kLogTarget, "Polling for alerts...");
         if (!memory) memory = RunMemory::begin(*state);
         auto options = request_options(*app, *state);
-        options.cancelled = [threads, generation] { return !threads->is_current(generation); };
+        options.cancel = threads->token_of(generation);
 
         auto events = poll_for_new_events(*app, *state, *memory, options);
         if (!events) {
