@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/data_dir.h"
+#include "framework/command.h"
 #include "framework/events.h"
 #include "framework/invocation.h"
 #include "framework/runtime.h"
@@ -26,7 +27,10 @@ struct AppSettings {
 
 // The command handler answers true ("handled") when it took the invocation.
 using CommandHandler = std::function<bool(Invocation)>;
-// An add-on's handler gets the command part of "plugin:MODULE|COMMAND".
+// An add-on module's commands by name (the command part of "plugin:MODULE|COMMAND").
+using AddonCommands = std::map<std::string, Command, std::less<>>;
+// A module that reads the command name itself; it runs on a worker and answers true when it
+// took the invocation.
 using AddonHandler = std::function<bool(std::string_view command, Invocation)>;
 // Decides whether a sender may invoke a command; an error is the answer.
 using InvokeGate = std::function<Result<void>(const Invocation&)>;
@@ -53,6 +57,7 @@ class App : public std::enable_shared_from_this<App> {
   void set_window_host(std::shared_ptr<WindowHost> host);
   std::shared_ptr<WindowHost> windows() const;
 
+  void register_addon(std::string module, AddonCommands commands);
   void register_addon(std::string module, AddonHandler handler);
   bool has_addon(std::string_view module) const;
   void set_command_handler(CommandHandler handler);
@@ -79,7 +84,11 @@ class App : public std::enable_shared_from_this<App> {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<EventSink>> sinks_;
   std::shared_ptr<WindowHost> windows_;
-  std::map<std::string, AddonHandler, std::less<>> addons_;
+  struct Addon {
+    std::shared_ptr<const AddonCommands> commands;
+    AddonHandler handler;
+  };
+  std::map<std::string, Addon, std::less<>> addons_;
   CommandHandler command_handler_;
   InvokeGate gate_;
   std::function<void(int)> exit_handler_;
