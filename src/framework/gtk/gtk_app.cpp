@@ -24,8 +24,6 @@ void scrub_inspector_environment() {
   ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 }
 
-namespace detail {
-
 namespace {
 
 // Work for the window's thread, run in order from one idle source at a time. Once the loop has
@@ -68,16 +66,26 @@ gboolean run_main_lane(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+class MainLoop : public Loop {
+ public:
+  Result<void> post(std::function<void()> fn) override { return post_main_later(std::move(fn)); }
+};
+
 }  // namespace
 
+// Inside a turn of the loop the thread owns the default context; between turns, and before and
+// after the loop, nobody does.
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-void post_main(std::function<void()> fn) {
-  if (on_main_thread()) return fn();
-  post_main_later(std::move(fn));
+Result<void> post_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return {};
+  }
+  return post_main_later(std::move(fn));
 }
 
-void post_main_later(std::function<void()> fn) {
+Result<void> post_main_later(std::function<void()> fn) {
   auto& lane = main_lane();
   bool schedule = false;
   {
@@ -88,7 +96,7 @@ void post_main_later(std::function<void()> fn) {
       fn = nullptr;
       if (n == 1 || n % 1000 == 0)
         log::warn("tovra_maps_macos", "Work for the window's thread arrived after the main loop ended; dropped ({} so far)", n);
-      return;
+      return fail(detail::shutting_down());
     }
     lane.work.push_back(std::move(fn));
     schedule = !lane.scheduled;
@@ -102,6 +110,7 @@ void post_main_later(std::function<void()> fn) {
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
   }
+  return {};
 }
 
 void close_main_lane() {
@@ -117,12 +126,13 @@ void close_main_lane() {
   left.clear();
 }
 
-}  // namespace detail
+std::shared_ptr<Loop> main_loop() {
+  static const std::shared_ptr<Loop> loop = std::make_shared<MainLoop>();
+  return loop;
+}
+
 
 namespace {
-
-using detail::call_main;
-using detail::post_main;
 
 constexpr const char* kIpcHandler = "tovra";
 constexpr guint kFinishStartTimeoutMs = 1500;
@@ -193,15 +203,20 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
       static_cast<Shell*>(data)->session_bus_ = g_bus_get_finish(result, nullptr);
     }, this);
     if (gtk_init_check(nullptr, nullptr)) create_context();
-    int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
-    detail::close_main_lane();
+    int status = 0;
+    {
+      // Tasks started from the window's thread complete on it.
+      Loop::Scope on_main(main_loop());
+      status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
+    }
+    close_main_lane();
     unanswered_.clear();
     if (exit_code_) status = *exit_code_;
     return status;
   }
 
   void quit(int code) {
-    post_main([this, code] {
+    (void)post_main([this, code] {
       if (!exit_code_) exit_code_ = code;
       if (gapp_) g_application_quit(G_APPLICATION(gapp_));
     });
@@ -235,7 +250,7 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
 
   void schedule_events() {
     std::weak_ptr<Shell> weak = weak_self_;
-    detail::post_main_later([weak] {
+    (void)post_main_later([weak] {
       if (auto self = weak.lock()) self->deliver_events();
     });
   }
@@ -546,7 +561,7 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
       std::string error;
       if (result) text = result->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
       else error = std::move(result).error();
-      post_main([reply, js, text = std::move(text), error = std::move(error)] {
+      (void)post_main([reply, js, text = std::move(text), error = std::move(error)] {
         if (text) {
           JSCValue* out = jsc_value_new_string(js, text->c_str());
           webkit_script_message_reply_return_value(reply, out);
@@ -563,7 +578,7 @@ class Shell : public WindowHost, public EventSink, public SetupContext {
     std::weak_ptr<Shell> weak = weak_self_;
     auto drop = [reply, js, weak] {
       log::error("tovra_maps_macos", "A message to the native side without this run's invoke key was dropped");
-      post_main([reply, js, weak] {
+      (void)post_main([reply, js, weak] {
         HeldReply held{reply, js};
         if (auto self = weak.lock()) self->hold_unanswered(std::move(held));
       });

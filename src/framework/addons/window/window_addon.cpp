@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/addons/gtk_main_thread.h"
+#include "framework/gtk/main_lane.h"
 
 namespace tovra::addons::window {
 namespace {
@@ -40,7 +40,7 @@ std::string label_of(const Invocation& inv) {
 AddonCommand query(Query q) {
   return answering_async([q](const Invocation& inv) -> Result<OrderedJson> {
     std::string label = label_of(inv);
-    return on_main_thread([label, q]() -> Result<OrderedJson> {
+    return gtk::call_main([label, q]() -> Result<OrderedJson> {
       for (auto& [name, w] : app_windows())
         if (name == label) return q(w);
       return fail(fmt::format("window not found: {}", label));
@@ -95,7 +95,7 @@ void register_window_queries(App& app) {
   auto state = [](GdkWindowState bit) { return flag([bit](GtkWindow* w) { return (state_of(w) & bit) != 0; }); };
   std::map<std::string, AddonCommand, std::less<>> window{
       {"get_all_windows", answering_async([](const Invocation&) -> Result<OrderedJson> {
-         return on_main_thread([]() -> Result<OrderedJson> {
+         return gtk::call_main([]() -> Result<OrderedJson> {
            OrderedJson labels = OrderedJson::array();
            for (auto& [name, w] : app_windows()) labels.push_back(name);
            return labels;
@@ -177,7 +177,7 @@ void register_window_queries(App& app) {
          if (!x) return fail(x.error());
          auto y = inv.arg<double>("y");
          if (!y) return fail(y.error());
-         return on_main_thread([x = *x, y = *y]() -> Result<OrderedJson> {
+         return gtk::call_main([x = *x, y = *y]() -> Result<OrderedJson> {
            GdkDisplay* d = gdk_display_get_default();
            if (!d) return fail("there is no display");
            for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
@@ -213,7 +213,7 @@ void register_window_queries(App& app) {
       app, "webview",
       {
           {"get_all_webviews", answering_async([](const Invocation&) -> Result<OrderedJson> {
-             return on_main_thread([]() -> Result<OrderedJson> {
+             return gtk::call_main([]() -> Result<OrderedJson> {
                OrderedJson out = OrderedJson::array();
                for (auto& [name, w] : app_windows()) out.push_back(OrderedJson{{"windowLabel", name}, {"label", name}});
                return out;
