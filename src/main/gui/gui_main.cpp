@@ -171,6 +171,7 @@ int run(const Sources& sources) {
 
   gtk::WebviewConfig config;
   config.own_scheme = std::string(kOwnScheme);
+  config.own_origin = std::string(kOwnOrigin);
   config.schemes[std::string(kOwnScheme)] = own_page_handler(sources.serve_asset);
   config.schemes["localfile"] = local_file_handler(sources.serve_local_file);
   config.data_page_prefixes = {"localfile:", "http://localfile.localhost"};
@@ -191,19 +192,7 @@ int run(const Sources& sources) {
   config.application_id = context.identifier;
   config.product_name = context.product_name;
   for (const auto& scripts : context.frontend_scripts) config.scripts.push_back(scripts);
-  for (const auto& window : context.windows) {
-    config.windows.push_back(gtk::WindowOptions{window.label,
-                                                fmt::format("{}/{}", kOwnOrigin, window.page),
-                                                window.title,
-                                                window.width,
-                                                window.height,
-                                                window.min_width,
-                                                window.min_height,
-                                                window.center,
-                                                window.resizable,
-                                                window.decorations,
-                                                window.visible});
-  }
+  config.windows = context.windows;
   if (!context.window_icon.rgba.empty()) config.window_icon = context.window_icon;
   if (!context.tray_icon.rgba.empty()) config.tray_icon = context.tray_icon;
   if (auto dir = app->data_dir()) config.website_data_dir = *dir / "webview";

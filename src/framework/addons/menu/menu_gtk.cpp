@@ -5,39 +5,19 @@
 #include <fmt/format.h>
 
 #include "framework/gtk/main_lane.h"
+#include "framework/gtk/window_registry.h"
 
 namespace tovra::addons::menu {
 namespace {
 
 constexpr const char* kBarKey = "tovra-menu-bar";
 
-// The application's windows carry their label as widget name.
-GtkWindow* window_labelled(std::string_view label) {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* it = all; it && !found; it = it->next) {
-    auto* w = GTK_WINDOW(it->data);
-    const char* name = gtk_widget_get_name(GTK_WIDGET(w));
-    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && name && label == name &&
-        label != G_OBJECT_TYPE_NAME(w))
-      found = w;
-  }
-  g_list_free(all);
-  return found;
-}
+GtkWindow* window_labelled(std::string_view label) { return gtk::find_window(label); }
 
+// The application's windows, from the one registry, in label order.
 std::vector<std::pair<std::string, GtkWindow*>> app_windows() {
   std::vector<std::pair<std::string, GtkWindow*>> out;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* it = all; it; it = it->next) {
-    auto* w = GTK_WINDOW(it->data);
-    const char* name = gtk_widget_get_name(GTK_WIDGET(w));
-    if (gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL || !name || !*name ||
-        std::string_view(name) == G_OBJECT_TYPE_NAME(w) || GTK_IS_DIALOG(w))
-      continue;
-    out.emplace_back(name, w);
-  }
-  g_list_free(all);
+  for (const auto& w : gtk::WindowRegistry::instance().all()) out.emplace_back(w.label, w.window);
   return out;
 }
 
