@@ -142,8 +142,8 @@ constexpr guint kFinishStartTimeoutMs = 1500;
 // per session), the web context, the windows in their order, the tray and the set-up step.
 class Startup : public SetupContext, public std::enable_shared_from_this<Startup> {
  public:
-  Startup(WebviewConfig config, std::shared_ptr<ShellWindows> windows)
-      : config_(std::move(config)), windows_(std::move(windows)) {}
+  Startup(std::weak_ptr<App> app, WebviewConfig config, std::shared_ptr<ShellWindows> windows)
+      : app_(std::move(app)), config_(std::move(config)), windows_(std::move(windows)) {}
 
   void connect(std::shared_ptr<IpcBridge> bridge) { bridge_ = std::move(bridge); }
 
@@ -282,7 +282,7 @@ class Startup : public SetupContext, public std::enable_shared_from_this<Startup
         g_variant_builder_add(&builder, "(ss)", from.c_str(), to.c_str());
       webkit_web_context_set_web_extensions_initialization_user_data(context_, g_variant_builder_end(&builder));
     }
-    for (auto& [scheme, handler] : config_.schemes) detail::register_scheme(context_, scheme, handler);
+    for (auto& [scheme, handler] : config_.schemes) detail::register_scheme(context_, scheme, handler, app_);
     if (config_.automation) {
       std::weak_ptr<Startup> weak = weak_from_this();
       allow_automation(
@@ -296,6 +296,7 @@ class Startup : public SetupContext, public std::enable_shared_from_this<Startup
     }
   }
 
+  std::weak_ptr<App> app_;  // for the run time of the scheme tasks; never held
   WebviewConfig config_;
   std::shared_ptr<ShellWindows> windows_;
   std::shared_ptr<IpcBridge> bridge_;
@@ -320,7 +321,7 @@ int run_webview_app(std::shared_ptr<App> app, WebviewConfig config) {
   auto events = std::make_shared<EventPump>();
   PageKinds kinds{config.own_scheme, config.data_page_prefixes};
   auto scripts = config.scripts;
-  auto startup = std::make_shared<Startup>(std::move(config), windows);
+  auto startup = std::make_shared<Startup>(app, std::move(config), windows);
   std::weak_ptr<Startup> weak = startup;
   startup->connect(std::make_shared<IpcBridge>(app, std::move(kinds), std::move(scripts), [weak] {
     if (auto s = weak.lock()) s->finish_start();

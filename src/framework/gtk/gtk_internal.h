@@ -18,8 +18,8 @@ GCallback callback(F fn) {
   return reinterpret_cast<GCallback>(+fn);
 }
 
-// Registers a URL scheme whose requests are answered by `handler` on a worker thread.
-void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler);
+// Registers a URL scheme whose requests are answered by `handler` in tasks of `app`'s run time.
+void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler, std::weak_ptr<App> app);
 
 std::unique_ptr<Tray> make_tray(const std::string& id, const Pixels& icon, const std::string& title);
 

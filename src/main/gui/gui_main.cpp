@@ -166,7 +166,7 @@ int run(const Sources& sources) {
     addons::menu::register_gtk_menu(a, settings_for_addons.product_name, images);
     addons::tray::register_tray(a, images);
     addons::register_autostart(a, autostart);
-    a.states().manage(gtk::libnotify_notifier("Tovra Maps"));
+    a.states().manage(gtk::libnotify_notifier(a.runtime(), "Tovra Maps"));
   });
 
   gtk::WebviewConfig config;
