@@ -40,7 +40,7 @@ void App::emit_to(std::string_view window, std::string_view event, const Ordered
   for (auto& sink : sinks) sink->emit_to(window, event, payload);
 }
 
-bool App::shutdown(std::chrono::milliseconds grace) { return runtime_->shutdown(grace); }
+bool App::shutdown(std::optional<std::chrono::milliseconds> grace) { return runtime_->shutdown(grace); }
 
 void App::set_window_host(std::shared_ptr<WindowHost> host) {
   std::lock_guard lock(mutex_);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,10 @@ class App : public std::enable_shared_from_this<App> {
   void set_exit_handler(std::function<void(int)> handler);
   void request_exit(int code);
 
-  // Stops every task (transfers through their tokens) and waits for them, at most `grace`. True
-  // when all ended. Called once the event loop has ended, before the process exits.
-  bool shutdown(std::chrono::milliseconds grace);
+  // Stops every task (through their tokens) and joins the run time's threads, waiting at most
+  // `grace` when given. True when all ended; a later call waits again for what is left. Called
+  // once the event loop has ended, before the process exits.
+  bool shutdown(std::optional<std::chrono::milliseconds> grace);
 
  private:
   explicit App(AppSettings settings);

@@ -205,14 +205,8 @@ int run(const Sources& sources) {
   }
 
   int status = gtk::run_webview_app(app, std::move(config));
-  // Quitting stops every task first: transfers through their tokens, each removing its temporary
-  // file as it ends. Only a task that ignores that for the whole grace period is left behind.
-  constexpr auto kQuitGrace = std::chrono::seconds(10);
-  if (!app->shutdown(kQuitGrace))
-    log::error(kLogTarget, "Some tasks did not stop within {} s of quitting; exiting without them", kQuitGrace.count());
-  std::fflush(nullptr);
-  // Other services' threads (alert polling, peer server) end with the process.
-  std::_Exit(status);
+  stop_every_task(*app);
+  return status;
 }
 
 }  // namespace tovra::main::gui
