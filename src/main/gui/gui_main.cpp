@@ -180,7 +180,7 @@ int run(const Sources& sources) {
   config.setup = [weak, autostart](gtk::SetupContext& context) -> Result<void> {
     auto a = weak.lock();
     if (!a) return {};
-    auto done = run_setup(a, context, *autostart);
+    auto done = run_setup(a, context, autostart);
     addons::tray::adopt_main_tray(*a, context.tray("main"));
     return done;
   };
