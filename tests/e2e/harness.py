@@ -15,15 +15,50 @@ import time
 DEADLINE = 60  # seconds; a generous bound that only proves "does not hang"
 
 
+def _not_yet_errors():
+    """What a page that is still changing raises: an element replaced under our feet, one not there
+    yet, one laid out but not yet ready for input. Each means "not yet", never "failed"."""
+    try:
+        from selenium.common.exceptions import (ElementClickInterceptedException, ElementNotInteractableException,
+                                                NoSuchElementException, StaleElementReferenceException)
+    except ImportError:
+        return ()
+    return (StaleElementReferenceException, NoSuchElementException, ElementNotInteractableException,
+            ElementClickInterceptedException)
+
+
 def wait_for(what, predicate, timeout=DEADLINE, interval=0.2):
+    """Polls `predicate` until it answers something true, at most `timeout` seconds. A page element
+    that went stale (or is not there yet) while the predicate looked at it counts as "not yet"."""
     end = time.monotonic() + timeout
     last = None
+    not_yet = _not_yet_errors()
     while time.monotonic() < end:
-        last = predicate()
-        if last:
-            return last
+        try:
+            last = predicate()
+        except not_yet as e:
+            last = f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+        else:
+            if last:
+                return last
         time.sleep(interval)
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def act(what, action, timeout=DEADLINE, interval=0.2):
+    """Does `action` (which finds its elements afresh each time) until it goes through: an element
+    replaced or not yet ready while it acted is tried again, up to the deadline."""
+    def attempt():
+        action()
+        return True
+    return wait_for(what, attempt, timeout=timeout, interval=interval)
+
+
+def texts(session, css):
+    """The text of every element matching `css`, read in one step inside the page, so no element can
+    go stale between finding it and reading it."""
+    return session.execute_script(
+        "return Array.from(document.querySelectorAll(arguments[0]), e => e.innerText)", css)
 
 
 def check(condition, message):
