@@ -172,6 +172,7 @@ class Startup : public SetupContext, public std::enable_shared_from_this<Startup
       status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
     }
     close_main_lane();
+    release_instance_name();
     if (bridge_) bridge_->close();
     if (exit_code_) status = *exit_code_;
     return status;
@@ -239,6 +240,19 @@ class Startup : public SetupContext, public std::enable_shared_from_this<Startup
       static_cast<Startup*>(data)->finish_start();
       return G_SOURCE_REMOVE;
     }, this, nullptr);
+  }
+
+  // The single-instance name goes as soon as the loop has ended: stopping the tasks may take a
+  // while, and a start meanwhile would hand over to this instance, which no longer answers.
+  void release_instance_name() {
+    const char* id = gapp_ ? g_application_get_application_id(G_APPLICATION(gapp_)) : nullptr;
+    if (!session_bus_ || !id) return;
+    constexpr int kReplyTimeoutMs = 2000;
+    GVariant* reply = g_dbus_connection_call_sync(session_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kReplyTimeoutMs,
+                                                  nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
   }
 
   // After the frame on screen is drawn, from the loop, not inside the drawing.

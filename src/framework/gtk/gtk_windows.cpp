@@ -27,11 +27,13 @@ void ShellWindows::make(const WindowSettings& settings, const Making& how) {
   }
 
   WebKitUserContentManager* content = how.content_for ? how.content_for(settings.label) : webkit_user_content_manager_new();
+  // A related view takes its web context and automation from the first one.
   auto first = this->first();
-  WebKitWebView* related = first ? first->view : nullptr;
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", how.context, "user-content-manager",
-                                            content, "is-controlled-by-automation", how.automation ? TRUE : FALSE,
-                                            "related-view", related, nullptr));
+  auto* view = first ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                                    "related-view", first->view, nullptr))
+                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", how.context,
+                                                    "user-content-manager", content, "is-controlled-by-automation",
+                                                    how.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
