@@ -231,7 +231,19 @@ def quit_quietly(session):
             pass  # the driver may report the closing window as gone, or the program went with its windows
 
 
+APPLICATION_ID = "io.tovra.maps.linux"  # the program's single-instance name on the session bus
+
+
+def name_owned(name=APPLICATION_ID):
+    """Whether `name` has an owner on this session bus."""
+    import dbus
+    return bool(dbus.SessionBus().name_has_owner(name))
+
+
 def end_program(session, binary, what="the program to end with the session"):
-    """Ends the session, which ends the program, and waits until no process of it runs."""
+    """Ends the session, which ends the program, and waits until no process of it runs and the
+    session bus has let go of its single-instance name (a start before that would hand over to the
+    instance that is going away)."""
     quit_quietly(session)
     wait_for(what, lambda: not running(binary))
+    wait_for("the session bus to let go of the program's name", lambda: not name_owned())

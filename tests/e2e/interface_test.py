@@ -13,7 +13,6 @@ import argparse
 import os
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -178,7 +177,6 @@ def case_interface(args):
         wait_for("the pin in the list", lambda: "Meeting point" in (text_of("#pin-list") or ""))
 
         end_program(session, args.binary)
-        time.sleep(1)  # the session bus lets go of the program's single-instance name
         session = driver.open_session(script_timeout=60)
         dashboard_drawn("interface-after-restart.png")
         wait_for("the pin after a restart", lambda: "Meeting point" in (text_of("#pin-list") or ""))
