@@ -215,11 +215,20 @@ class Driver:
 
 
 def main_page(session):
-    """Switches to the window showing the program's own index page; its handle, or None."""
-    for handle in session.window_handles:
-        session.switch_to.window(handle)
-        if session.current_url.endswith("/index.html"):
-            return handle
+    """Switches to the window showing the program's own index page; its handle, or None. Right
+    after a start a window may not answer yet (or be gone already, the splash): not yet."""
+    from selenium.common.exceptions import WebDriverException
+    try:
+        handles = session.window_handles
+    except WebDriverException:
+        return None
+    for handle in handles:
+        try:
+            session.switch_to.window(handle)
+            if session.current_url.endswith("/index.html"):
+                return handle
+        except WebDriverException:
+            continue
     return None
 
 
