@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <gio/gunixsocketaddress.h>
+
 #include "framework/gtk/gtk_automation.h"
 #include "framework/gtk/gtk_events.h"
 #include "framework/gtk/gtk_internal.h"
@@ -161,6 +163,7 @@ class Startup : public SetupContext, public std::enable_shared_from_this<Startup
     // The one-instance check needs the session bus, the windows need the display and the web
     // context: the bus connection is made on a worker while this thread prepares the others, so
     // the registration below finds it ready instead of waiting for it before anything starts.
+    register_shared_types();
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, [](GObject*, GAsyncResult* result, gpointer data) {
       static_cast<Startup*>(data)->session_bus_ = g_bus_get_finish(result, nullptr);
     }, this);
@@ -240,6 +243,22 @@ class Startup : public SetupContext, public std::enable_shared_from_this<Startup
       static_cast<Startup*>(data)->finish_start();
       return G_SOURCE_REMOVE;
     }, this, nullptr);
+  }
+
+  // GLib registers a type on first use, and a type with interfaces takes the lock that class
+  // initialisation holds. WebKit's web-context classes make socket addresses while they are being
+  // initialised here, as the bus connection does on its worker: were that worker the first to
+  // register those types, each thread would wait for the other for good. They are registered
+  // here, before the worker starts.
+  static void register_shared_types() {
+    g_type_ensure(G_TYPE_INET_ADDRESS);
+    g_type_ensure(G_TYPE_INET_SOCKET_ADDRESS);
+    g_type_ensure(G_TYPE_PROXY_ADDRESS);
+    g_type_ensure(G_TYPE_NATIVE_SOCKET_ADDRESS);
+    g_type_ensure(G_TYPE_UNIX_SOCKET_ADDRESS);
+    g_type_ensure(G_TYPE_NETWORK_ADDRESS);
+    g_type_ensure(G_TYPE_SOCKET_CLIENT);
+    g_type_ensure(G_TYPE_SOCKET_CONNECTION);
   }
 
   // The single-instance name goes as soon as the loop has ended: stopping the tasks may take a
