@@ -6,6 +6,7 @@ inside the display and session, where the checks run.
 """
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -197,7 +198,7 @@ class Driver:
         options.set_capability("browserName", "Tovra Maps")
         session = webdriver.Remote(command_executor=self.connection, options=options)
         session.set_script_timeout(script_timeout)
-        wait_for(what, lambda: main_page(session), interval=interval)
+        wait_for(what, lambda: main_page(session) or Looked(getattr(main_page, "seen", [])), interval=interval)
         if with_api:
             wait_for("the page's API object", lambda: session.execute_script("return !!window.__TOVRA__"))
         return session
@@ -210,25 +211,45 @@ class Driver:
         return text[-last:] if last else text
 
     def stop(self):
+        # What this driver started goes with it, even a program that hangs: it would otherwise
+        # outlive the test and count as running in the next one.
+        children = subprocess.run(["pgrep", "-P", str(self.process.pid)], capture_output=True, text=True).stdout.split()
+        for pid in children:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         self.process.terminate()
         self.process.wait()
+
+
+class Looked(list):
+    """What a look found, false like nothing: a wait that times out shows it."""
+
+    def __bool__(self):
+        return False
 
 
 def main_page(session):
     """Switches to the window showing the program's own index page; its handle, or None. Right
     after a start a window may not answer yet (or be gone already, the splash): not yet."""
     from selenium.common.exceptions import WebDriverException
+    seen = main_page.seen = []
     try:
         handles = session.window_handles
-    except WebDriverException:
+    except WebDriverException as e:
+        seen.append(f"no window handles: {type(e).__name__} {e.msg!r}")
         return None
     for handle in handles:
         try:
             session.switch_to.window(handle)
-            if session.current_url.endswith("/index.html"):
-                return handle
-        except WebDriverException:
+            url = session.current_url
+        except WebDriverException as e:
+            seen.append(f"{handle}: {type(e).__name__} {e.msg!r}")
             continue
+        seen.append(f"{handle}: {url}")
+        if url.endswith("/index.html"):
+            return handle
     return None
 
 
@@ -249,10 +270,25 @@ def name_owned(name=APPLICATION_ID):
     return bool(dbus.SessionBus().name_has_owner(name))
 
 
+def write_stacks(binary):
+    """The stacks of every thread of a program that does not end, when gdb is there to read them."""
+    for pid in subprocess.run(["pgrep", "-f", binary], capture_output=True, text=True).stdout.split():
+        try:
+            out = subprocess.run(["gdb", "-p", pid, "-batch", "-ex", "thread apply all bt"], capture_output=True,
+                                 text=True, timeout=120).stdout
+        except (FileNotFoundError, subprocess.TimeoutExpired):
+            return
+        sys.stderr.write(f"--- threads of {binary} ({pid}) ---\n{out}")
+
+
 def end_program(session, binary, what="the program to end with the session"):
     """Ends the session, which ends the program, and waits until no process of it runs and the
     session bus has let go of its single-instance name (a start before that would hand over to the
     instance that is going away)."""
     quit_quietly(session)
-    wait_for(what, lambda: not running(binary))
+    try:
+        wait_for(what, lambda: not running(binary))
+    except AssertionError:
+        write_stacks(binary)
+        raise
     wait_for("the session bus to let go of the program's name", lambda: not name_owned())
