@@ -182,6 +182,7 @@ class Startup : public SetupContext, public std::enable_shared_from_this<Startup
   }
 
   void quit(int code) {
+    log::info(log::kAppTarget, "Quitting with status {}", code);
     (void)post_main([self = shared_from_this(), code] {
       if (!self->exit_code_) self->exit_code_ = code;
       if (self->gapp_) g_application_quit(G_APPLICATION(self->gapp_));

@@ -5,6 +5,7 @@
 
 #include "framework/gtk/gtk_internal.h"
 #include "framework/gtk/window_registry.h"
+#include "framework/log.h"
 
 namespace tovra::gtk {
 namespace {
@@ -24,11 +25,15 @@ struct Session {
       if (w.label == "main") order.push_back(w.view);
     for (const auto& w : windows)
       if (w.label != "main") order.push_back(w.view);
-    if (handed < order.size()) return order[handed++];
+    if (handed < order.size()) {
+      log::info(log::kAppTarget, "The test driver takes view {} of {}", handed + 1, order.size());
+      return order[handed++];
+    }
     return nullptr;
   }
 
   void started(WebKitAutomationSession* session) {
+    log::info(log::kAppTarget, "A test driver's session started");
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, product_name.c_str());
     webkit_automation_session_set_application_info(session, info);
@@ -38,6 +43,7 @@ struct Session {
                      }),
                      this);
     g_signal_connect(session, "will-close", detail::callback([](WebKitAutomationSession*, gpointer data) {
+                       log::info(log::kAppTarget, "The test driver's session closes: quitting");
                        if (auto& quit = static_cast<Session*>(data)->quit) quit();
                      }),
                      this);
