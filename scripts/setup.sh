@@ -5,11 +5,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates
-  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  libboost-dev libboost-regex-dev libcurl4-openssl-dev libarchive-dev libssl-dev libbrotli-dev
+  libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libdbusmenu-gtk3-dev libnotify-dev
+  libboost-dev libboost-regex-dev libcurl4-openssl-dev libarchive-dev libssl-dev libbrotli-dev libidn2-dev
   libavahi-client-dev nlohmann-json3-dev libfmt-dev libicu-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils xdotool dbus dbus-x11 avahi-daemon webkit2gtk-driver python3-selenium
+  xvfb xauth x11-utils xdotool trayer dbus dbus-x11 avahi-daemon webkit2gtk-driver python3-selenium
   python3-dbus python3-gi
   libx11-dev libglib2.0-bin
   hyperfine sqlite3 zip unzip tar time openssl fonts-dejavu-core fonts-dejavu-extra libpng-dev

@@ -1,15 +1,24 @@
-// The benchmark page: the interface's map code built on its own (run by map_bench.py with the
-// front end's packages: `cd frontend && npx vite build --config ../bench/interface/vite.config.mjs`).
+// The benchmark pages, built with the front end's packages (map_bench.py does it when they are
+// missing): `cd frontend && npx vite build --config ../bench/interface/vite.config.mjs`.
+//   page/  the interface's own map code, read through localfile (localfile against loopback HTTP);
+//   bare/  the reference: MapLibre and PMTiles alone, served by a loopback HTTP server.
 import { fileURLToPath } from "node:url";
 
+const here = (path) => fileURLToPath(new URL(path, import.meta.url));
+// The bare page lives outside the front end; it takes the front end's copies of the packages.
+const packages = here("../../frontend/node_modules/");
+
 export default {
-  root: fileURLToPath(new URL("./page", import.meta.url)),
-  base: "/bench/",
+  root: here("./"),
+  base: "./",
   logLevel: "warn",
+  resolve: { alias: [{ find: /^(maplibre-gl|pmtiles)(\/.*)?$/, replacement: `${packages}$1$2` }] },
   build: {
-    outDir: fileURLToPath(new URL("./out/bench", import.meta.url)),
+    outDir: here("./out"),
     emptyOutDir: true,
     target: "es2022",
     chunkSizeWarningLimit: 4000,
+    modulePreload: { polyfill: false },
+    rollupOptions: { input: { page: here("./page/index.html"), bare: here("./bare/index.html") } },
   },
 };

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Peer-server benchmarks on loopback, each against the strongest reference measured the same way
-in the same run, interleaved, reporting min/median/max.
+in the same run, in interleaved rounds; each row gives the ratio of every pair of rounds
+(ours / reference) as min/median/max, and the load average is printed before and after.
 
-1. /health under wrk: the peer server (in tovra-invoke) against nginx serving a static file of the
-   same body size with the same headers.
-2. One 100 MiB transfer over WebSocket while 1,000 other sessions keep presenting wrong keys,
-   against the same transfer on an idle server.
+1. /health under wrk (requests per second): the peer server (in tovra-invoke) against nginx
+   serving a static file of the same body size with the same headers.
+2. One 100 MiB transfer in 1 MiB JSON chunks (seconds from the first data byte to the
+   acknowledgement): the peer server against a Python `websockets` server that does the same
+   work per message (parse the JSON, keep the chunk's text, count it, acknowledge the last).
+   Both get the very same bytes from one client that sends ready-made masked frames over a
+   plain socket, so the client costs next to nothing and the same on both sides.
 
     compare.py --invoke build/tovra-invoke [--rounds 5] [--seconds 5]
 Needs wrk, nginx (nginx-light) and python3-websockets.
@@ -22,6 +26,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import wsraw
 
 NGINX_CONF = """worker_processes 1;
 daemon off;
@@ -42,6 +48,10 @@ http {{
 }}
 """
 
+TOTAL = 100 << 20
+CHUNK = 1 << 20
+KEY = "bench-key"
+
 
 def free_port():
     with socket.socket() as s:
@@ -49,8 +59,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def summary(values):
-    return f"min {min(values):.0f}  median {statistics.median(values):.0f}  max {max(values):.0f}"
+def spread(values, digits=2):
+    return (f"min {min(values):.{digits}f}  median {statistics.median(values):.{digits}f}  "
+            f"max {max(values):.{digits}f}")
+
+
+def load_average():
+    return "load average {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
 
 
 def wrk(url, seconds, connections=64):
@@ -64,6 +79,8 @@ def wrk(url, seconds, connections=64):
 
 
 class Peer:
+    """The program's command table in tovra-invoke, holding the peer server."""
+
     def __init__(self, invoke, home):
         env = dict(os.environ, XDG_DATA_HOME=home)
         self.proc = subprocess.Popen([invoke, "--no-setup"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -84,63 +101,97 @@ class Peer:
         self.proc.wait(timeout=10)
 
 
-async def transfer(url, key, total, chunk):
+# ---- the reference server: Python websockets doing the same work per message ----
+
+async def reference_session(ws):
+    authenticated = False
+    pieces, size = [], 0
+    async for message in ws:
+        if not isinstance(message, str):
+            continue
+        try:
+            m = json.loads(message)
+        except ValueError:
+            continue
+        if not isinstance(m, dict):
+            continue
+        kind, transfer = m.get("type"), m.get("transferId", "unknown")
+        payload = m.get("payload")
+        if kind == "auth":
+            key = payload.get("sessionKey") if isinstance(payload, dict) else None
+            authenticated = authenticated or key == KEY
+            await ws.send(json.dumps({"transferId": transfer, "type": "auth_ack"}, separators=(",", ":")))
+        elif kind == "data" and authenticated and isinstance(payload, dict):
+            chunk = payload.get("chunk")
+            if isinstance(chunk, str):
+                pieces.append(chunk)
+                size += len(chunk)
+            if payload.get("isLast") is True:
+                pieces, size = [], 0
+                await ws.send(json.dumps({"transferId": transfer, "type": "data_ack"}, separators=(",", ":")))
+
+
+def serve_reference(port):
     import websockets
-    async with websockets.connect(url, max_size=None) as ws:
-        await ws.send(json.dumps({"type": "auth", "transferId": "big", "payload": {"sessionKey": key}}))
-        await ws.recv()
-        piece = "x" * chunk
+
+    async def main():
+        async with websockets.serve(reference_session, "127.0.0.1", port, max_size=64 << 20, compression=None):
+            print("ready", flush=True)
+            await asyncio.Future()
+
+    asyncio.run(main())
+
+
+# ---- the client: ready-made masked frames over a plain socket ----
+
+def transfer(port, frames):
+    sock, pending = wsraw.open_session(port)
+    with sock:
+        sock.sendall(frames["auth"])
+        assert json.loads(wsraw.read_text(sock, pending))["type"] == "auth_ack"
         started = time.perf_counter()
-        sent = 0
-        while sent < total:
-            sent += chunk
-            await ws.send(json.dumps({"type": "data", "transferId": "big",
-                                      "payload": {"chunk": piece, "isLast": sent >= total}}))
-        answer = json.loads(await ws.recv())
+        for _ in range(TOTAL // CHUNK - 1):
+            sock.sendall(frames["chunk"])
+        sock.sendall(frames["last"])
+        answer = json.loads(wsraw.read_text(sock, pending))
+        seconds = time.perf_counter() - started
         assert answer["type"] == "data_ack", answer
-        return time.perf_counter() - started
+        return seconds
 
 
-async def pester(url, stop):
-    import websockets
-    try:
-        async with websockets.connect(url, open_timeout=60) as ws:
-            while not stop.is_set():
-                await ws.send(json.dumps({"type": "auth", "transferId": "bad", "payload": {"sessionKey": "wrong"}}))
-                await ws.recv()
-                await asyncio.sleep(0.05)
-    except Exception:
-        pass
-
-
-async def transfer_under_load(url, key, total, chunk, sessions):
-    stop = asyncio.Event()
-    pests = [asyncio.create_task(pester(url, stop)) for _ in range(sessions)]
-    await asyncio.sleep(2)  # let them connect
-    seconds = await transfer(url, key, total, chunk)
-    stop.set()
-    await asyncio.gather(*pests)
-    return seconds
+def build_frames():
+    piece = "x" * CHUNK
+    message = lambda last: json.dumps({"type": "data", "transferId": "big",
+                                       "payload": {"chunk": piece, "isLast": last}})
+    return {"auth": wsraw.masked_frame(json.dumps({"type": "auth", "transferId": "big", "payload": {"sessionKey": KEY}})),
+            "chunk": wsraw.masked_frame(message(False)), "last": wsraw.masked_frame(message(True))}
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--invoke", required=True)
+    parser.add_argument("--invoke")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--serve-reference", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.serve_reference:
+        return serve_reference(args.serve_reference)
+    if not args.invoke:
+        parser.error("--invoke is required")
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
-            sys.exit(f"{tool} is missing: run scripts/setup.sh")
+            sys.exit(f"{tool} is missing: run scripts/setup.sh --bench")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
 
+    print(f"before: {load_average()}, {os.cpu_count()} cores")
     work = tempfile.mkdtemp(prefix="tovra-p2p-bench-")
     peer = Peer(args.invoke, work)
-    nginx = None
+    nginx = reference = None
     try:
         started = peer.call("start_p2p_server", options={"deviceId": "bench-device", "deviceName": "Bench"})
         port = started["port"]
+        peer.call("get_p2p_qr_pairing_data", options={"sessionKey": KEY, "expiresInSeconds": 3600})
         body = json.dumps({"status": "ok", "deviceId": "bench-device"}, separators=(",", ":"))
         with open(os.path.join(work, "health.json"), "w") as f:
             f.write(body)
@@ -149,33 +200,43 @@ def main():
             f.write(NGINX_CONF.format(dir=work, port=nginx_port))
         nginx = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-c", os.path.join(work, "nginx.conf"),
                                   "-p", work], stderr=subprocess.DEVNULL)
+        reference_port = free_port()
+        reference = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve-reference",
+                                      str(reference_port)], stdout=subprocess.PIPE, text=True)
+        assert reference.stdout.readline().strip() == "ready"
         time.sleep(0.5)
 
         ours, theirs = [], []
         for _ in range(args.rounds):
             ours.append(wrk(f"http://127.0.0.1:{port}/health", args.seconds))
             theirs.append(wrk(f"http://127.0.0.1:{nginx_port}/health", args.seconds))
-        print(f"/health requests per second, {args.rounds} rounds of {args.seconds} s, interleaved")
-        print(f"  peer server: {summary(ours)}")
-        print(f"  nginx:       {summary(theirs)}")
-        print(f"  ratio (peer/nginx, medians): {statistics.median(ours) / statistics.median(theirs):.2f}")
+        rate_ratios = [o / t for o, t in zip(ours, theirs)]
+        print(f"\n/health, requests per second, {args.rounds} interleaved rounds of {args.seconds} s")
+        print(f"  peer server: {spread(ours, 0)}")
+        print(f"  nginx:       {spread(theirs, 0)}")
+        print(f"  rate ratio peer/nginx per pair: {spread(rate_ratios)}")
 
-        peer.call("get_p2p_qr_pairing_data", options={"sessionKey": "bench-key"})
-        url = f"ws://127.0.0.1:{port}/transfer"
-        total, chunk = 100 << 20, 1 << 20
-        alone, loaded = [], []
-        for _ in range(3):
-            alone.append(asyncio.run(transfer(url, "bench-key", total, chunk)))
-            loaded.append(asyncio.run(transfer_under_load(url, "bench-key", total, chunk, 1000)))
-        print("100 MiB transfer in 1 MiB chunks, seconds, 3 rounds, interleaved")
-        print(f"  idle server:                  min {min(alone):.2f}  median {statistics.median(alone):.2f}  max {max(alone):.2f}")
-        print(f"  1,000 wrong-key sessions too: min {min(loaded):.2f}  median {statistics.median(loaded):.2f}  max {max(loaded):.2f}")
+        frames = build_frames()
+        transfer(port, frames)  # warm both sides once
+        transfer(reference_port, frames)
+        ours, theirs = [], []
+        for _ in range(args.rounds):
+            ours.append(transfer(port, frames))
+            theirs.append(transfer(reference_port, frames))
+        time_ratios = [o / t for o, t in zip(ours, theirs)]
+        mib = TOTAL / (1 << 20)
+        print(f"\n100 MiB transfer in 1 MiB JSON chunks, seconds, {args.rounds} interleaved rounds")
+        print(f"  peer server:              {spread(ours)}  ({spread([mib / s for s in ours], 0)} MiB/s)")
+        print(f"  Python websockets server: {spread(theirs)}  ({spread([mib / s for s in theirs], 0)} MiB/s)")
+        print(f"  time ratio peer/Python per pair: {spread(time_ratios)}")
     finally:
-        if nginx:
-            nginx.terminate()
-            nginx.wait()
+        for proc in (nginx, reference):
+            if proc:
+                proc.terminate()
+                proc.wait()
         peer.close()
         shutil.rmtree(work, ignore_errors=True)
+    print(f"\nafter: {load_average()}")
 
 
 if __name__ == "__main__":

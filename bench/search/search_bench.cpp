@@ -1,5 +1,6 @@
-// Search speed over a million rows: sqlite_search_query through the command table against the
-// same statement run through SQLite directly, and geocode_address over an address database.
+// Search speed over a million rows: sqlite_search_query through the command table (the answer
+// awaited: the command runs on a lane and answers from there) against the same statement run
+// through SQLite directly, and geocode_address over an address database.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -7,8 +8,8 @@
 #include <future>
 #include <random>
 #include <string>
-#include <unistd.h>
 
+#include "common/scratch.h"
 #include "framework/app.h"
 #include "framework/sqlite.h"
 #include "main/startup.h"
@@ -17,11 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using tovra::Json;
+using tovra::OrderedJson;
 using tovra::Result;
 
 constexpr int kRows = 1'000'000;
 constexpr const char* kSearchSql = "SELECT rowid, name, city FROM places WHERE places MATCH ?1 LIMIT 50";
 constexpr const char* kPrefix = "sto*";
+constexpr size_t kWantedRows = 50;
 
 const char* kWords[] = {"main", "oak", "maple", "pine", "cedar", "elm", "view", "lake", "hill", "park",
                         "river", "spring", "stone", "church", "mill", "north", "south", "west", "east", "market",
@@ -30,17 +33,15 @@ const char* kSuffixes[] = {"ST", "AVE", "RD", "LN", "DR", "CT", "WAY", "BLVD"};
 const char* kCities[] = {"SPRINGFIELD", "RIVERSIDE", "FRANKLIN", "GREENVILLE", "BRISTOL", "CLINTON", "FAIRVIEW", "SALEM"};
 
 struct Fixture {
-  fs::path dir;
+  tovra::bench::Scratch scratch;
   fs::path search_db;
   fs::path address_db;
   std::shared_ptr<tovra::App> app;
 
   Fixture() {
-    char tmpl[] = "/tmp/tovra-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    search_db = dir / "places.db";
-    address_db = dir / "addresses.sqlite";
+    setenv("XDG_DATA_HOME", scratch.path.c_str(), 1);
+    search_db = scratch.path / "places.db";
+    address_db = scratch.path / "addresses.sqlite";
     build_search_db();
     build_address_db();
     app = tovra::main::assemble(tovra::main::default_settings());
@@ -48,15 +49,13 @@ struct Fixture {
     auto loaded = call("init_geocoding", {{"regionId", "bench"}, {"dbPath", address_db.string()}});
     if (!opened || !loaded) std::abort();
   }
-  ~Fixture() {
-    app->runtime().shutdown();
-    fs::remove_all(dir);
-  }
+  ~Fixture() { app->runtime().shutdown(); }
 
-  Result<Json> call(const std::string& name, Json args) {
-    std::promise<Result<Json>> promise;
+  // Invokes a command and waits for its answer, wherever the command runs.
+  Result<OrderedJson> call(const std::string& name, Json args) {
+    std::promise<Result<OrderedJson>> promise;
     auto future = promise.get_future();
-    app->invoke(name, std::move(args), {}, [&](Result<Json> r) { promise.set_value(std::move(r)); });
+    app->invoke(name, std::move(args), {}, [&](Result<OrderedJson> r) { promise.set_value(std::move(r)); });
     return future.get();
   }
 
@@ -112,13 +111,17 @@ void BM_SqliteSearchQueryCommand(benchmark::State& state) {
   const Json args = {{"dbName", "places"}, {"sql", kSearchSql}, {"params", {kPrefix}}};
   size_t rows = 0;
   for (auto _ : state) {
-    Result<Json> answer;
-    f.app->invoke("sqlite_search_query", args, {}, [&](Result<Json> r) { answer = std::move(r); });
-    if (!answer) state.SkipWithError(answer.error().c_str());
+    auto answer = f.call("sqlite_search_query", args);
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      return;
+    }
     rows = answer->size();
     benchmark::DoNotOptimize(answer);
   }
+  if (rows != kWantedRows) state.SkipWithError("the command answered another number of rows than the statement gives");
   state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel("command table");
 }
 
 void BM_SqliteSearchQueryDirect(benchmark::State& state) {
@@ -138,7 +141,9 @@ void BM_SqliteSearchQueryDirect(benchmark::State& state) {
     }
     sqlite3_finalize(stmt);
   }
+  if (rows != kWantedRows) state.SkipWithError("the statement gave another number of rows than expected");
   state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel("SQLite directly (reference)");
 }
 
 void BM_GeocodeAddress(benchmark::State& state) {
@@ -147,7 +152,10 @@ void BM_GeocodeAddress(benchmark::State& state) {
   size_t hits = 0;
   for (auto _ : state) {
     auto answer = f.call("geocode_address", args);
-    if (!answer) state.SkipWithError(answer.error().c_str());
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      return;
+    }
     hits = answer->size();
   }
   state.counters["hits"] = static_cast<double>(hits);
@@ -159,10 +167,11 @@ void BM_ReverseGeocode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.call("reverse_geocode", args));
 }
 
-BENCHMARK(BM_SqliteSearchQueryCommand)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SqliteSearchQueryDirect)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GeocodeAddress)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReverseGeocode)->Unit(benchmark::kMillisecond);
+// Real time: the commands' work happens on other threads.
+BENCHMARK(BM_SqliteSearchQueryCommand)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SqliteSearchQueryDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GeocodeAddress)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReverseGeocode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

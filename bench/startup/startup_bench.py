@@ -5,15 +5,19 @@ session, both timed the same way from outside:
 
   on screen   from exec until the splash window is viewable;
   painted     from exec until it shows more than one colour (the page has painted);
-  web memory  once the splash has handed over to the main window (a few seconds after start):
-              the number of web processes and their summed proportional set size (PSS).
+  memory      once the splash has handed over to the main window (a few seconds after start):
+              the summed proportional set size (PSS) of the program and every process it started
+              (the UI process, the web and network processes), and the number of web processes.
 
 Each run has fresh data and configuration folders; each program keeps its own cache folder across
 its runs, as on a desktop, and the first pair only warms those caches. Ratios are ours / reference
-per pair (time, memory), reported as min / median / max.
+per pair (time, memory), reported as min / median / max, with the load average before and after.
 
   python3 bench/startup/startup_bench.py --binary build/tovra-maps --bare build/bench/startup/bare-splash \\
       --probe build/tests/e2e/x11-probe --page frontend/out/splashscreen.html [--runs 10] [--settle 4]
+      [--markdown FILE]
+
+--markdown appends one Markdown table row per measure to FILE (the format of bench/run-all.sh).
 
 The probe is built with the tests (-DTOVRA_TESTS=ON), bare-splash with the benchmarks (-DTOVRA_BENCH=ON).
 """
@@ -50,22 +54,21 @@ def children(pid):
     return found
 
 
-def web_process_memory(pid):
-    """(count, summed PSS in MiB) of the web processes under pid."""
-    count, pss_kib = 0, 0
-    for child in children(pid):
+def process_tree_memory(pid):
+    """(web processes, summed PSS in MiB of pid and all its descendants)."""
+    web, pss_kib = 0, 0
+    for process in [pid] + children(pid):
         try:
-            with open(f"/proc/{child}/comm") as f:
-                if f.read().strip() != "WebKitWebProces":
-                    continue
-            with open(f"/proc/{child}/smaps_rollup") as f:
+            with open(f"/proc/{process}/comm") as f:
+                if f.read().strip() == "WebKitWebProces":
+                    web += 1
+            with open(f"/proc/{process}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Pss:"):
                         pss_kib += int(line.split()[1])
-            count += 1
         except OSError:
             continue
-    return count, pss_kib / 1024.0
+    return web, pss_kib / 1024.0
 
 
 def one_run(cmd, probe, root, name, index, settle):
@@ -95,7 +98,7 @@ def one_run(cmd, probe, root, name, index, settle):
             else:
                 time.sleep(0.005)
         time.sleep(max(0.0, settle - (time.monotonic() - start)))
-        count, pss = web_process_memory(process.pid)
+        count, pss = process_tree_memory(process.pid)
         return mapped, painted, count, pss
     finally:
         process.kill()
@@ -107,8 +110,14 @@ def spread(values, unit, digits=0):
             f"max {max(values):.{digits}f}{unit}")
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def inner(args):
     root = os.environ["TOVRA_BENCH_ROOT"]
+    load_before = load_average()
     ours_cmd, bare_cmd = [args.binary], [args.bare, args.page]
     ours, bare = [], []
     for i in range(args.runs + 1):
@@ -121,15 +130,26 @@ def inner(args):
             if i > 0:  # the first pair only warms the caches
                 sink.append(result)
         print(f"pair {i}: ours {ours[-1] if i else '(warm-up)'} bare {bare[-1] if i else ''}", file=sys.stderr)
-    rows = (("exec -> splash window on screen", 0, 1000, " ms"), ("exec -> splash page painted", 1, 1000, " ms"),
-            ("web processes' PSS after start", 3, 1, " MiB"))
-    print(f"{args.runs} pairs, ours = {args.binary}, reference = {args.bare}")
-    for label, k, scale, unit in rows:
+    load_after = load_average()
+    rows = (("exec -> splash window on screen", 0, 1000, " ms", 1.0), ("exec -> splash page painted", 1, 1000, " ms", 1.0),
+            ("PSS of the whole process tree after start", 3, 1, " MiB", None))
+    print(f"{args.runs} pairs, ours = {args.binary}, reference = {args.bare}; "
+          f"load average {load_before} before, {load_after} after")
+    markdown = []
+    for label, k, scale, unit, goal in rows:
         o = [r[k] * scale for r in ours]
         b = [r[k] * scale for r in bare]
         ratios = [x / y for x, y in zip(o, b)]
         print(f"{label}:\n  ours {spread(o, unit)}\n  bare {spread(b, unit)}\n  ratio ours/bare {spread(ratios, '', 2)}")
+        med = statistics.median(ratios)
+        met = "—" if goal is None else ("yes" if med <= goal else "no")
+        markdown.append(f"| start-up: {label} vs the bare WebKitGTK program | {statistics.median(o):.0f}{unit} | "
+                        f"{statistics.median(b):.0f}{unit} | {min(ratios):.2f}/{med:.2f}/{max(ratios):.2f} (time) | "
+                        f"{'time ≤ ' + format(goal, '.1f') if goal else '—'} | {met} | {load_before} / {load_after} |")
     print(f"web processes after start: ours {sorted(set(r[2] for r in ours))}, bare {sorted(set(r[2] for r in bare))}")
+    if args.markdown:
+        with open(args.markdown, "a") as f:
+            f.write("\n".join(markdown) + "\n")
 
 
 def main():
@@ -140,6 +160,7 @@ def main():
     parser.add_argument("--page", required=True, help="the splash page's HTML file, for bare-splash")
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--settle", type=float, default=4.0, help="seconds after exec when memory is read")
+    parser.add_argument("--markdown", help="append a Markdown table row per measure to this file")
     parser.add_argument("--inner", action="store_true")
     args = parser.parse_args()
     if args.inner:
@@ -147,7 +168,8 @@ def main():
     # Each run sets its own data, configuration and cache folders inside the session.
     return run_outer(__file__, ["--binary", os.path.abspath(args.binary), "--bare", os.path.abspath(args.bare),
                                 "--probe", os.path.abspath(args.probe), "--page", os.path.abspath(args.page),
-                                "--runs", str(args.runs), "--settle", str(args.settle)],
+                                "--runs", str(args.runs), "--settle", str(args.settle)]
+                    + (["--markdown", os.path.abspath(args.markdown)] if args.markdown else []),
                      prefix="tovra-bench-", root_variable="TOVRA_BENCH_ROOT")
 
 

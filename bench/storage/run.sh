@@ -1,31 +1,56 @@
 #!/usr/bin/env bash
 # Runs the storage benchmarks with their references, repetitions randomly interleaved, and prints
-# each comparison's rate ratio (ours / reference, paired by repetition) as min / median / max.
-# Usage: bench/storage/run.sh [BUILD_DIR] [REPETITIONS]   (built with -DTOVRA_BENCH=ON)
+# each comparison's rate ratio (ours / reference, paired by repetition) as min / median / max,
+# with the load average before and after.
+# Usage: bench/storage/run.sh [BUILD_DIR] [REPETITIONS] [MARKDOWN_FILE]   (built with -DTOVRA_BENCH=ON)
+# MARKDOWN_FILE, when given, gets one table row per comparison (the format of bench/run-all.sh).
 set -euo pipefail
 build=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
-reps=${2:-9}
+reps=${2:-7}
+markdown=${3:-}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 "$build/bench/storage/bench_storage" --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=false --benchmark_format=console --benchmark_out="$out" \
   --benchmark_out_format=json >/dev/null
-python3 - "$out" <<'PY'
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 - "$out" "$load_before" "$load_after" "$markdown" <<'PY'
 import json, statistics, sys
+path, load_before, load_after, markdown = sys.argv[1:5]
 runs = {}
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
+for b in json.load(open(path))["benchmarks"]:
     if b.get("run_type") == "iteration":
-        runs.setdefault(b["run_name"].split("/")[0], {})[b.get("repetition_index", 0)] = b["real_time"]
+        runs.setdefault(b["run_name"].split("/iterations:")[0], {})[b.get("repetition_index", 0)] = b["real_time"]
 
-def report(label, ours, ref, goal):
+rows = []
+def report(label, ours, ref, goal, threshold):
     a, b = runs[ours], runs[ref]
     ratios = [b[i] / a[i] for i in sorted(a) if i in b]  # rate ratio = reference time / our time
-    times = lambda r: f"{statistics.median(r.values()):.1f} ms (min {min(r.values()):.1f}, max {max(r.values()):.1f})"
-    print(f"{label}: ours {times(a)}; reference {times(b)}")
+    med = statistics.median(ratios)
+    ms = lambda r: statistics.median(r.values())
+    print(f"{label}: ours {ms(a):.2f} ms (min {min(a.values()):.2f}, max {max(a.values()):.2f}); "
+          f"reference {ms(b):.2f} ms (min {min(b.values()):.2f}, max {max(b.values()):.2f})")
     print(f"  rate ratio ours/reference over {len(ratios)} paired repetitions: min {min(ratios):.2f}, "
-          f"median {statistics.median(ratios):.2f}, max {max(ratios):.2f} (goal >= {goal})")
+          f"median {med:.2f}, max {max(ratios):.2f} (goal {goal})")
+    met = "yes" if med >= threshold else "no"
+    rows.append(f"| {label} | {ms(a):.2f} ms | {ms(b):.2f} ms | {min(ratios):.2f}/{med:.2f}/{max(ratios):.2f} (rate) "
+                f"| {goal} | {met} | {load_before} / {load_after} |")
 
-report("bulk import of 100,000 pins vs raw inserts in one transaction", "BM_BulkImportPins", "BM_RawSqliteInsertPins", 0.8)
-report("storage_get_pins of 10,000 (answer text) vs select + parse + same text", "BM_GetPins", "BM_SelectParseWritePins", 0.8)
-report("storage_get_pins of 10,000 (answer text) vs select that parses nothing", "BM_GetPins", "BM_RawSqliteSelectPins", "-")
+print(f"{sys.argv[0]}: load average {load_before} before, {load_after} after")
+for n, label in ((10000, "10,000"), (100000, "100,000"), (1000000, "1,000,000")):
+    key = f"BM_BulkImportPins/{n}"
+    if key in runs:
+        report(f"storage_bulk_import_pins, {label} pins vs raw inserts in one transaction", key,
+               f"BM_RawSqliteInsertPins/{n}", "rate ≥ 0.8", 0.8)
+for name in sorted({k.split("/")[1] for k in runs if k.startswith("BM_Listing/")}):
+    for kind, words in (("written", "records as a bulk import stores them"),
+                        ("as_sent", "records as the interface sent them")):
+        key = f"BM_Listing/{name}/{kind}"
+        if key in runs:
+            report(f"{name}, 10,000 {words}, vs the plain select of the rows joined into an array", key,
+                   f"BM_PlainSelect/{name}/{kind}", "rate ≥ 0.8", 0.8)
+if markdown:
+    with open(markdown, "a") as f:
+        f.write("\n".join(rows) + "\n")
 PY

@@ -1,19 +1,17 @@
 #pragma once
 // Disaster alerting's state for the whole run: the ids already seen, the settings, the sign-in
 // token and whether polling runs. The alert commands and the polling loop use it.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "alerts/loop_threads.h"
+#include "framework/guarded.h"
 #include "framework/json.h"
 #include "framework/result.h"
 
@@ -45,6 +43,13 @@ struct AlertTiming {
   std::chrono::milliseconds request_timeout{30'000};
 };
 
+// The settings in force, with the number of writes that replaced them since start-up: a start
+// puts the stored record in place only when no write came while it read the file.
+struct CurrentSettings {
+  AlertSettings value;
+  std::uint64_t writes = 0;
+};
+
 struct AlertState {
   static constexpr std::string_view kTypeName = "tovra_maps_macos::alerts::AlertState";
 
@@ -54,33 +59,29 @@ struct AlertState {
   AlertState(const AlertState&) = delete;
   AlertState& operator=(const AlertState&) = delete;
 
-  std::shared_mutex seen_event_ids_mutex;
-  std::set<std::string> seen_event_ids;
-  std::shared_mutex seen_alert_ids_mutex;
-  std::set<std::string> seen_alert_ids;
-  // Held only to copy or replace the value, never across a request or a pause, so a settings
-  // write never waits behind the loop or `poll_alerts_now`.
-  std::shared_mutex settings_mutex;
-  AlertSettings settings;
-  // Orders whole settings writes (memory and file) among themselves and against the stored
-  // settings that a start puts in place.
-  std::mutex settings_save_mutex;
-  std::shared_mutex auth_token_mutex;
-  std::optional<std::string> auth_token;
-  std::atomic<bool> running{false};
+  // Held only to look up or add ids, never across a request or disk work, so a start or a stop
+  // never waits for a cycle's recording.
+  SharedGuarded<std::set<std::string>> seen_event_ids;
+  SharedGuarded<std::set<std::string>> seen_alert_ids;
+  // Held only to copy or replace the value, never across a request, a pause or disk work.
+  SharedGuarded<CurrentSettings> settings;
+  // The number of the settings write that the file holds. Held across that write, so writes
+  // reach the file in the order they reached memory; nothing else waits for it.
+  Guarded<std::uint64_t> settings_file{0};
+  SharedGuarded<std::optional<std::string>> auth_token;
+  // Whether polling is wanted. A start or stop changes it together with the loop's generation.
+  Guarded<bool> running{false};
 
   AlertTiming timing;
-  // Starts and stops are decided under this lock: the flag and the current loop's generation
-  // change together.
-  std::mutex control_mutex;
   // Threads of the loop and of the delayed start; shared with them so that a pause outlives the
   // state object when the program ends first.
   std::shared_ptr<LoopThreads> threads = std::make_shared<LoopThreads>();
 
-  AlertSettings settings_copy() {
-    std::shared_lock lock(settings_mutex);
-    return settings;
+  AlertSettings settings_copy() const {
+    return settings.read([](const CurrentSettings& current) { return current.value; });
   }
+  bool polling_wanted() const { return running.copy(); }
 };
+
 
 }  // namespace tovra::alerts

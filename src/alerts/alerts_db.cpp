@@ -45,6 +45,10 @@ constexpr TableDefinition kTables[] = {
 
 constexpr std::string_view kPurgeSeenEvents =
     "DELETE FROM seen_events WHERE datetime(seen_at) < datetime('now', '-7 days')";
+// Asked first, so an opening that finds nothing to forget stays a reader and never waits for
+// another connection's write.
+constexpr std::string_view kAnySeenEventToPurge =
+    "SELECT 1 FROM seen_events WHERE datetime(seen_at) < datetime('now', '-7 days') LIMIT 1";
 constexpr std::string_view kSelectSeenEvents = "SELECT event_id FROM seen_events";
 constexpr std::string_view kSelectSeenAlerts = "SELECT alert_id FROM seen_alerts";
 constexpr std::string_view kSelectSettings = "SELECT settings_json FROM alert_settings WHERE id = 1";
@@ -130,7 +134,12 @@ Result<sqlite::Connection> init_alerts_db(App& app) {
       return fail(fmt::format("Failed to create {} table: {}", table.name, created.error()));
   }
   // A purge that fails (a busy file, say) must not keep the database from being used.
-  (void)db->exec(kPurgeSeenEvents);
+  bool purge_due = true;
+  if (auto due = sqlite::Statement::prepare(*db, kAnySeenEventToPurge)) {
+    auto found = due->step();
+    purge_due = !found || *found;
+  }
+  if (purge_due) (void)db->exec(kPurgeSeenEvents);
   return std::move(*db);
 }
 
@@ -171,12 +180,39 @@ Result<void> save_settings(App& app, const AlertSettings& settings) {
   return {};
 }
 
-Result<void> record_seen_event(App& app, std::string_view event_id) {
-  return run_with_text(app, kRecordSeenEvent, event_id, "Failed to record seen event");
+namespace {
+
+// Every id in one transaction on one connection: a large answer costs one opening and one sync,
+// not one of each per id.
+Result<void> record_all(App& app, std::string_view sql, const std::vector<std::string>& ids, std::string_view failure) {
+  if (ids.empty()) return {};
+  auto db = TRY(init_alerts_db(app));
+  auto failed = [&](const std::string& error) -> Result<void> {
+    (void)db.exec("ROLLBACK");
+    return fail(fmt::format("{}: {}", failure, error));
+  };
+  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return fail(fmt::format("{}: {}", failure, begun.error()));
+  {
+    auto statement = sqlite::Statement::prepare(db, sql);
+    if (!statement) return failed(statement.error());
+    for (const auto& id : ids) {
+      statement->reset();
+      if (auto bound = statement->bind_text(1, id); !bound) return failed(bound.error());
+      if (auto ran = statement->run(); !ran) return failed(ran.error());
+    }
+  }
+  if (auto committed = db.exec("COMMIT"); !committed) return failed(committed.error());
+  return {};
 }
 
-Result<void> record_seen_alert(App& app, std::string_view alert_id) {
-  return run_with_text(app, kRecordSeenAlert, alert_id, "Failed to record seen alert");
+}  // namespace
+
+Result<void> record_seen_events(App& app, const std::vector<std::string>& event_ids) {
+  return record_all(app, kRecordSeenEvent, event_ids, "Failed to record seen events");
+}
+
+Result<void> record_seen_alerts(App& app, const std::vector<std::string>& alert_ids) {
+  return record_all(app, kRecordSeenAlert, alert_ids, "Failed to record seen alerts");
 }
 
 Result<void> register_map(App& app, const MapRegion& region) {

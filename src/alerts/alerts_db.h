@@ -2,7 +2,7 @@
 // The alerts database `alerts.db` in the data directory: registered map regions, the ids of events
 // and alerts already seen, and the alert settings. No connection stays open: every use opens the
 // file anew (creating missing tables and forgetting seen events older than seven days), runs its
-// statements and closes it.
+// statements and closes it; a polling cycle records all its new ids through one opening.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,9 +48,10 @@ Result<std::optional<AlertSettings>> load_settings(App& app);
 // "Failed to save settings: {}".
 Result<void> save_settings(App& app, const AlertSettings& settings);
 
-// Records an id as seen, keeping the first time it was seen.
-Result<void> record_seen_event(App& app, std::string_view event_id);
-Result<void> record_seen_alert(App& app, std::string_view alert_id);
+// Records ids as seen, each keeping the first time it was seen: all of them in one transaction
+// on one connection; nothing is opened for an empty list.
+Result<void> record_seen_events(App& app, const std::vector<std::string>& event_ids);
+Result<void> record_seen_alerts(App& app, const std::vector<std::string>& alert_ids);
 
 Result<void> register_map(App& app, const MapRegion& region);
 Result<void> unregister_map(App& app, std::string_view tile_code);

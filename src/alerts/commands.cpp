@@ -1,8 +1,5 @@
 #include "alerts/commands.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "alerts/alert_state.h"
 #include "alerts/alerts_db.h"
 #include "alerts/log_target.h"
@@ -23,12 +20,12 @@ Result<OrderedJson> set_alert_settings(const Invocation& inv) {
   auto settings = TRY(inv.arg<AlertSettings>("settings"));
   log::info(kLogTarget, "Updating alert settings: {}", settings.dump());
   // In force at once, before the file is written; a failed write does not undo it. Readers never
-  // wait for the file: only other settings writes do.
-  std::lock_guard save(state->settings_save_mutex);
-  {
-    std::unique_lock lock(state->settings_mutex);
-    state->settings = settings;
-  }
+  // wait for the file: only other settings writes do, so the file ends with the last write.
+  auto file = state->settings_file.lock();
+  *file = state->settings.with([&](CurrentSettings& current) {
+    current.value = settings;
+    return ++current.writes;
+  });
   TRY_VOID(save_settings(inv.app(), settings));
   return nullptr;
 }
@@ -37,9 +34,7 @@ Result<OrderedJson> set_alert_auth_token(const Invocation& inv) {
   auto state = TRY(inv.state<AlertState>());
   auto token = TRY(inv.arg<std::string>("token"));
   // Kept in memory only: never logged, never written to disk.
-  std::unique_lock lock(state->auth_token_mutex);
-  if (token.empty()) state->auth_token.reset();
-  else state->auth_token = std::move(token);
+  state->auth_token.replace(token.empty() ? std::nullopt : std::optional<std::string>(std::move(token)));
   return nullptr;
 }
 
@@ -84,7 +79,7 @@ Result<OrderedJson> stop_alert_polling_command(const Invocation& inv) {
 
 Result<OrderedJson> is_alert_polling_active(const Invocation& inv) {
   auto state = TRY(inv.state<AlertState>());
-  return state->running.load();
+  return state->polling_wanted();
 }
 
 Result<OrderedJson> poll_alerts_now_command(const Invocation& inv) {

@@ -1,8 +1,6 @@
 #include "alerts/polling.h"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 
 #include "alerts/alerts_db.h"
 #include "alerts/announcements.h"
@@ -37,7 +35,7 @@ void poll_alerts_loop(std::weak_ptr<App> weak_app, std::shared_ptr<LoopThreads> 
       auto app = weak_app.lock();
       auto state = app ? app->states().get<AlertState>() : nullptr;
       if (!state) return;
-      if (!state->running.load() || !threads->is_current(generation)) {
+      if (!state->polling_wanted() || !threads->is_current(generation)) {
         log::info(kLogTarget, "Alert polling stopped");
         return;
       }
@@ -76,14 +74,8 @@ void poll_alerts_loop(std::weak_ptr<App> weak_app, std::shared_ptr<LoopThreads> 
 
 RunMemory RunMemory::begin(AlertState& state) {
   RunMemory memory;
-  {
-    std::shared_lock lock(state.seen_event_ids_mutex);
-    memory.events_were_unseen = state.seen_event_ids.empty();
-  }
-  {
-    std::shared_lock lock(state.seen_alert_ids_mutex);
-    memory.alerts_were_unseen = state.seen_alert_ids.empty();
-  }
+  memory.events_were_unseen = state.seen_event_ids.read([](const auto& ids) { return ids.empty(); });
+  memory.alerts_were_unseen = state.seen_alert_ids.read([](const auto& ids) { return ids.empty(); });
   return memory;
 }
 
@@ -91,62 +83,58 @@ Result<void> start_alert_polling(const std::shared_ptr<App>& app) {
   auto state = app->states().get<AlertState>();
   if (!state) return fail(std::string("state not managed for field `state` on command `start_alert_polling`"));
   std::uint64_t ticket = 0;
-  {
-    std::lock_guard control(state->control_mutex);
-    if (state->running.load()) return {};
-    state->running.store(true);
+  bool started = state->running.with([&](bool& running) {
+    if (running) return false;
+    running = true;
     ticket = state->threads->next_generation();
-  }
+    return true;
+  });
+  if (!started) return {};
   log::info(kLogTarget, "Starting background alert polling");
 
   // Every failure clears the flag again, unless a stop or a newer start has taken it over.
   auto failed = [&](std::string error) -> Result<void> {
-    std::lock_guard control(state->control_mutex);
-    if (state->threads->is_current(ticket)) state->running.store(false);
+    state->running.with([&](bool& running) {
+      if (state->threads->is_current(ticket)) running = false;
+    });
     return fail(std::move(error));
   };
 
+  // The loads read the file holding no lock of the state; only adding what they read takes one.
   auto events = load_seen_events(*app);
   if (!events) return failed(events.error());
-  {
-    std::unique_lock lock(state->seen_event_ids_mutex);
-    state->seen_event_ids.insert(events->begin(), events->end());
-  }
+  state->seen_event_ids.with([&](auto& ids) { ids.insert(events->begin(), events->end()); });
   auto alerts = load_seen_alerts(*app);
   if (!alerts) return failed(alerts.error());
-  {
-    std::unique_lock lock(state->seen_alert_ids_mutex);
-    state->seen_alert_ids.insert(alerts->begin(), alerts->end());
-  }
-  {
-    // A settings write in between would otherwise be overwritten by the older stored record.
-    std::lock_guard save(state->settings_save_mutex);
-    auto stored = load_settings(*app);
-    if (!stored) return failed(stored.error());
-    if (*stored) {
-      std::unique_lock lock(state->settings_mutex);
-      state->settings = std::move(**stored);
-    }
+  state->seen_alert_ids.with([&](auto& ids) { ids.insert(alerts->begin(), alerts->end()); });
+  auto writes_before = state->settings.read([](const CurrentSettings& current) { return current.writes; });
+  auto stored = load_settings(*app);
+  if (!stored) return failed(stored.error());
+  if (*stored) {
+    state->settings.with([&](CurrentSettings& current) {
+      // A settings write that came while the file was read is newer than the stored record.
+      if (current.writes == writes_before) current.value = std::move(**stored);
+    });
   }
 
-  std::lock_guard control(state->control_mutex);
-  // A stop (or a stop and a newer start) came during the loads: this start has nothing to run.
-  if (!state->running.load() || !state->threads->is_current(ticket)) return {};
-  std::weak_ptr<App> weak = app;
-  auto threads = state->threads;
-  if (!threads->launch([weak, threads, ticket] { poll_alerts_loop(weak, threads, ticket); })) {
-    state->running.store(false);
-    return fail(std::string("the program is ending"));
-  }
-  return {};
+  return state->running.with([&](bool& running) -> Result<void> {
+    // A stop (or a stop and a newer start) came during the loads: this start has nothing to run.
+    if (!running || !state->threads->is_current(ticket)) return {};
+    std::weak_ptr<App> weak = app;
+    auto threads = state->threads;
+    if (!threads->launch([weak, threads, ticket] { poll_alerts_loop(weak, threads, ticket); })) {
+      running = false;
+      return fail(std::string("the program is ending"));
+    }
+    return {};
+  });
 }
 
 void stop_alert_polling(AlertState& state) {
-  {
-    std::lock_guard control(state.control_mutex);
-    state.running.store(false);
+  state.running.with([&](bool& running) {
+    running = false;
     state.threads->next_generation();  // wakes the loop, which ends at once
-  }
+  });
   log::info(kLogTarget, "Stopped background alert polling");
 }
 
@@ -170,6 +158,7 @@ Result<std::vector<DisasterEvent>> poll_for_new_events(App& app, AlertState& sta
   std::vector<DisasterEvent> fresh;
   if (regions.empty()) return fresh;
   auto settings = state.settings_copy();
+  std::vector<std::string> new_ids;
   for (const auto& region : regions) {
     if (abandoned(options)) break;
     auto events = fetch_events_for_region(region, settings, options);
@@ -180,35 +169,37 @@ Result<std::vector<DisasterEvent>> poll_for_new_events(App& app, AlertState& sta
     // The first answer of a region in a run that began with nothing seen is recorded silently.
     bool silent = memory.events_were_unseen && !memory.regions_answered.contains(region.tile_code);
     memory.regions_answered.insert(region.tile_code);
-    std::unique_lock lock(state.seen_event_ids_mutex);
-    for (auto& event : *events) {
-      if (!state.seen_event_ids.insert(event.id).second) continue;
-      // A failed write keeps the id in memory: it is still announced once in this run.
-      (void)record_seen_event(app, event.id);
-      if (!silent) fresh.push_back(std::move(event));
-    }
+    state.seen_event_ids.with([&](auto& ids) {
+      for (auto& event : *events) {
+        if (!ids.insert(event.id).second) continue;
+        new_ids.push_back(event.id);
+        if (!silent) fresh.push_back(std::move(event));
+      }
+    });
   }
+  // Written after the set's lock is released. A failed write keeps the ids in memory: each is
+  // still announced once in this run.
+  (void)record_seen_events(app, new_ids);
   return fresh;
 }
 
 Result<std::vector<UserAlert>> poll_for_global_alerts(App& app, AlertState& state, RunMemory& memory,
                                                       const ServiceRequestOptions& options) {
-  std::string token;
-  {
-    std::shared_lock lock(state.auth_token_mutex);
-    if (!state.auth_token) return fail(std::string("no auth token \u2014 skipping"));
-    token = *state.auth_token;
-  }
-  auto history = TRY(fetch_alert_history(token, options));
+  auto token = state.auth_token.copy();
+  if (!token) return fail(std::string("no auth token \u2014 skipping"));
+  auto history = TRY(fetch_alert_history(*token, options));
   bool silent = memory.alerts_were_unseen && !memory.history_answered;
   memory.history_answered = true;
   std::vector<UserAlert> fresh;
-  std::unique_lock lock(state.seen_alert_ids_mutex);
-  for (auto& alert : history) {
-    if (!state.seen_alert_ids.insert(alert.id).second) continue;
-    (void)record_seen_alert(app, alert.id);
-    if (!silent) fresh.push_back(std::move(alert));
-  }
+  std::vector<std::string> new_ids;
+  state.seen_alert_ids.with([&](auto& ids) {
+    for (auto& alert : history) {
+      if (!ids.insert(alert.id).second) continue;
+      new_ids.push_back(alert.id);
+      if (!silent) fresh.push_back(std::move(alert));
+    }
+  });
+  (void)record_seen_alerts(app, new_ids);
   return fresh;
 }
 

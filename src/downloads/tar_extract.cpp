@@ -10,22 +10,22 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "downloads/file_util.h"
-#include "framework/durable_file.h"
+#include "framework/durable_tree.h"
 
 namespace tovra::downloads {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kReadBlock = 1 << 20;
+constexpr size_t kReadBlock = 64 << 10;
 constexpr int kMaxLinks = 40;
-constexpr size_t kBatchFiles = 64;  // files written before one sync; each holds a descriptor
 
 std::vector<std::string> split(std::string_view path) {
   std::vector<std::string> parts;
@@ -66,6 +66,17 @@ struct HeldDirectory {
   timespec mtime;
 };
 
+// Where the entries of one folder of the archive are written: the folder itself when it existed
+// before (its files then go through the tree's temporary folder inside it), or the temporary
+// folder of a new folder, where they take their final names at once.
+struct Place {
+  fs::path dir;
+  bool staged;
+};
+
+// Temporary folders held open before the tree is committed: well below any descriptor limit.
+constexpr size_t kMaxFoldersHeld = 256;
+
 class Unpacker {
  public:
   Unpacker(fs::path dest, fs::path real_dest) : dest_(std::move(dest)), real_dest_(std::move(real_dest)) {}
@@ -75,6 +86,21 @@ class Unpacker {
   }
 
   Result<void> run(int fd) {
+    auto done = unpack_all(fd);
+    if (!done) {
+      // What was unpacked whole before the failure stays, as with any unpacking; the entry that
+      // failed never reaches its name.
+      tree_.discard_file();
+      (void)commit();
+      return done;
+    }
+    TRY_VOID(commit());
+    TRY_VOID(apply_directories());
+    return check_links();
+  }
+
+ private:
+  Result<void> unpack_all(int fd) {
     reader_ = archive_read_new();
     writer_ = archive_write_disk_new();
     if (!reader_ || !writer_) return fail("could not start the tar reader");
@@ -83,8 +109,8 @@ class Unpacker {
     archive_read_support_format_tar(reader_);
     archive_read_support_format_gnutar(reader_);
     archive_read_support_format_empty(reader_);
-    // Regular files are written by write_file; safe writes cover what libarchive itself still
-    // replaces.
+    // Regular files are written through the tree (write_file); safe writes cover the links and
+    // special files that libarchive writes.
     archive_write_disk_set_options(writer_, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
                                                 ARCHIVE_EXTRACT_SAFE_WRITES);
     if (archive_read_open_fd(reader_, fd, kReadBlock) != ARCHIVE_OK) return fail(reader_error());
@@ -92,17 +118,13 @@ class Unpacker {
     for (;;) {
       archive_entry* entry = nullptr;
       int rc = archive_read_next_header(reader_, &entry);
-      if (rc == ARCHIVE_EOF) break;
+      if (rc == ARCHIVE_EOF) return {};
       if (rc == ARCHIVE_RETRY) continue;
       if (rc < ARCHIVE_WARN) return fail(reader_error());
       TRY_VOID(unpack(entry));
     }
-    TRY_VOID(flush_pending());
-    TRY_VOID(apply_directories());
-    return check_links();
   }
 
- private:
   std::string reader_error() const {
     const char* text = archive_error_string(reader_);
     return text ? text : "unreadable archive";
@@ -112,8 +134,34 @@ class Unpacker {
     return text ? text : "write failed";
   }
 
-  // Makes sure the folders of `rel` exist below the destination, checking every symbolic link on
-  // the way: a link unpacked earlier can never carry a later entry outside.
+  // Everything written so far into its place (one sync of the file system, then the renames).
+  Result<void> commit() {
+    places_.clear();
+    if (auto done = tree_.commit(); !done) return fail(fmt::format("failed to write {}", done.error()));
+    return {};
+  }
+
+  // Checks the folder `walked` of the destination as it stands: a symbolic link must lead inside
+  // the destination, anything else must be a folder. False when nothing is there.
+  Result<bool> check_existing(const fs::path& at, const std::string& walked) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(fmt::format("failed to inspect `{}`: {}", walked, os_error_text(errno)));
+      return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      auto real = resolve_path(at);
+      if (!real || !is_within(*real, real_dest_))
+        return fail(fmt::format("`{}` leads outside the destination through a symbolic link", walked));
+    } else if (!S_ISDIR(st.st_mode)) {
+      return fail(fmt::format("`{}` is not a directory", walked));
+    }
+    return true;
+  }
+
+  // Makes sure the folders of `rel` exist below the destination, in place, checking every symbolic
+  // link on the way: a link unpacked earlier can never carry a later entry outside. For what
+  // libarchive writes and for the folders of the archive, after the tree is committed.
   Result<void> ensure_folders(const std::string& rel) {
     if (rel.empty() || verified_.contains(rel)) return {};
     fs::path at = dest_;
@@ -122,21 +170,48 @@ class Unpacker {
       at /= part;
       walked += walked.empty() ? part : "/" + part;
       if (verified_.contains(walked)) continue;
-      struct stat st;
-      if (::lstat(at.c_str(), &st) != 0) {
-        if (errno != ENOENT) return fail(fmt::format("failed to inspect `{}`: {}", walked, os_error_text(errno)));
-        if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST)
-          return fail(fmt::format("failed to create `{}`: {}", walked, os_error_text(errno)));
-      } else if (S_ISLNK(st.st_mode)) {
-        auto real = resolve_path(at);
-        if (!real || !is_within(*real, real_dest_))
-          return fail(fmt::format("`{}` leads outside the destination through a symbolic link", walked));
-      } else if (!S_ISDIR(st.st_mode)) {
-        return fail(fmt::format("`{}` is not a directory", walked));
-      }
+      if (!TRY(check_existing(at, walked)) && ::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail(fmt::format("failed to create `{}`: {}", walked, os_error_text(errno)));
       verified_.insert(walked);
     }
     return {};
+  }
+
+  // The place of the folder `rel` for a regular file: folders that exist are checked as above; the
+  // first missing one is started in the tree, and those below it are made inside it.
+  Result<Place> place_of(const std::string& rel) {
+    if (auto found = places_.find(rel); found != places_.end()) return found->second;
+    Place place{dest_, false};
+    std::string walked;
+    for (auto& part : split(rel)) {
+      walked += walked.empty() ? part : "/" + part;
+      if (auto found = places_.find(walked); found != places_.end()) {
+        place = found->second;
+        continue;
+      }
+      if (place.staged) {
+        place.dir /= part;
+        if (::mkdir(place.dir.c_str(), 0777) != 0) {
+          struct stat st;
+          if (errno != EEXIST || ::lstat(place.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail(fmt::format("`{}` is not a directory", walked));
+        }
+      } else {
+        fs::path at = dest_ / walked;
+        if (TRY(check_existing(at, walked))) {
+          place.dir = std::move(at);
+        } else {
+          // A file of this name unpacked earlier is still on its way to its name.
+          if (tree_.file_pending(at)) return fail(fmt::format("`{}` is not a directory", walked));
+          auto started = tree_.start_folder(at);
+          if (!started) return fail(fmt::format("failed to create `{}`: {}", walked, started.error()));
+          place = {std::move(*started), true};
+        }
+      }
+      places_.emplace(walked, place);
+    }
+    places_.emplace(rel, place);
+    return place;
   }
 
   // Whether a link at `rel` with `target` stays inside the destination: judged on the names
@@ -175,9 +250,10 @@ class Unpacker {
       held_.push_back(std::move(dir));
       return {};
     }
+    if (type == AE_IFREG && !hardlink) return write_file(entry, *rel);
 
-    // Links and everything else libarchive writes find the files before them in place.
-    if (hardlink || type != AE_IFREG) TRY_VOID(flush_pending());
+    // Links and everything else libarchive writes go in place, after the files before them.
+    TRY_VOID(commit());
     TRY_VOID(ensure_folders(fs::path(*rel).parent_path().string()));
     fs::path out = dest_ / *rel;
 
@@ -207,13 +283,12 @@ class Unpacker {
         return fail(fmt::format("symbolic link `{}` -> `{}` points outside the destination", raw, target ? target : ""));
       links_.push_back(*rel);
       verified_.clear();  // folders seen so far may now be reached another way
-    } else if (type != AE_IFREG) {
+    } else {
       // Devices, pipes, sockets and unknown kinds become plain files with the entry's data.
       archive_entry_set_filetype(entry, AE_IFREG);
     }
     archive_entry_set_pathname(entry, out.c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (!hardlink && archive_entry_filetype(entry) == AE_IFREG) return write_file(entry, out, *rel);
 
     if (archive_write_header(writer_, entry) < ARCHIVE_WARN) return fail(writer_error());
     if (archive_entry_size(entry) > 0 || archive_entry_size_is_set(entry) == 0) {
@@ -231,20 +306,24 @@ class Unpacker {
     return {};
   }
 
-  // A regular file goes through a DurableFile, renamed in place with its batch (flush_pending):
-  // under its final name it is whole, the old file or the new one, whenever the process or the
-  // machine stops. An existing link in its place is replaced, never followed.
-  Result<void> write_file(archive_entry* entry, const fs::path& out, const std::string& rel) {
+  // A regular file goes through the tree: written under a name nobody reads, it reaches its final
+  // name whole at the next commit. An existing link in its place is replaced, never followed.
+  Result<void> write_file(archive_entry* entry, const std::string& rel) {
     auto failed = [&](std::string_view what, const std::string& text) {
       return fail(fmt::format("failed to {} `{}`: {}", what, rel, text));
     };
-    struct stat st;
-    if (::lstat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir(out.c_str());  // an empty folder gives way
-    auto file = DurableFile::create_beside(out);
-    if (!file) return failed("create", file.error());
+    if (tree_.folders_held() >= kMaxFoldersHeld) TRY_VOID(commit());
+    size_t slash = rel.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+    Place place = TRY(place_of(folder));
+    auto created = tree_.create_file(place.dir, name, place.staged, static_cast<mode_t>(archive_entry_perm(entry) & 0777));
+    if (!created) return failed("create", created.error());
+    int fd = *created;
     const void* block;
     size_t size;
     la_int64_t offset;
+    la_int64_t end = 0;
     for (;;) {
       int rc = archive_read_data_block(reader_, &block, &size, &offset);
       if (rc == ARCHIVE_EOF) break;
@@ -252,38 +331,24 @@ class Unpacker {
       // Blocks carry their offsets: the holes of a sparse entry stay holes.
       auto* p = static_cast<const char*>(block);
       while (size > 0) {
-        ssize_t n = ::pwrite(file->fd(), p, size, offset);
+        ssize_t n = ::pwrite(fd, p, size, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return failed("write", os_error_text(errno));
         p += n;
         size -= static_cast<size_t>(n);
         offset += n;
       }
+      end = std::max(end, offset);
     }
-    if (archive_entry_size_is_set(entry) && ::ftruncate(file->fd(), archive_entry_size(entry)) != 0)
+    // Only a sparse entry that ends in a hole is shorter than its size so far.
+    if (archive_entry_size_is_set(entry) && end < archive_entry_size(entry) && ::ftruncate(fd, archive_entry_size(entry)) != 0)
       return failed("write", os_error_text(errno));
-    if (::fchmod(file->fd(), static_cast<mode_t>(archive_entry_perm(entry) & 0777)) != 0)
-      return failed("set permissions of", os_error_text(errno));
     if (archive_entry_mtime_is_set(entry)) {
       timespec times[2] = {{0, UTIME_NOW}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
       if (archive_entry_atime_is_set(entry)) times[0] = {archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
-      if (::futimens(file->fd(), times) != 0) return failed("set the time of", os_error_text(errno));
+      if (::futimens(fd, times) != 0) return failed("set the time of", os_error_text(errno));
     }
-    pending_.push_back({std::move(*file), out, rel});
-    if (pending_.size() >= kBatchFiles) return flush_pending();
-    return {};
-  }
-
-  // One sync of the file system for a batch of files, then their renames: each file is on disk
-  // before its name is, at a fraction of the cost of a sync per file.
-  Result<void> flush_pending() {
-    if (pending_.empty()) return {};
-    if (::syncfs(pending_.front().file.fd()) != 0)
-      return fail(fmt::format("failed to write `{}`: {}", pending_.front().rel, os_error_text(errno)));
-    for (auto& p : pending_)
-      if (auto done = p.file.commit_after_syncfs(p.out); !done)
-        return fail(fmt::format("failed to write `{}`: {}", p.rel, done.error()));
-    pending_.clear();
+    if (auto closed = tree_.close_file(); !closed) return failed("write", closed.error());
     return {};
   }
 
@@ -325,13 +390,9 @@ class Unpacker {
   archive* writer_ = nullptr;
   std::vector<HeldDirectory> held_;
   std::vector<std::string> links_;
-  std::unordered_set<std::string> verified_;
-  struct Pending {
-    DurableFile file;
-    fs::path out;
-    std::string rel;
-  };
-  std::vector<Pending> pending_;  // written, waiting for their batch's sync and rename
+  std::unordered_set<std::string> verified_;          // folders checked in place
+  std::unordered_map<std::string, Place> places_;     // folders' places until the next commit
+  DurableTree tree_;
 };
 
 }  // namespace
@@ -396,13 +457,9 @@ Result<void> extract_tar(const fs::path& archive, const fs::path& dest) {
 
   Unpacker unpacker(absolute_dest, *real_dest);
   if (auto done = unpacker.run(fd); !done) return fail(fmt::format("Failed to extract archive: {}", done.error()));
-  // The unpacked files reach the disk before the extraction is reported complete.
-  if (int dir = ::open(absolute_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    int rc = ::syncfs(dir);
-    int err = errno;
-    ::close(dir);
-    if (rc != 0) return fail(fmt::format("Failed to extract archive: {}", os_error_text(err)));
-  }
+  // The renames and the folders' modes reach the disk before the extraction is reported complete.
+  if (auto synced = sync_file_system(absolute_dest); !synced)
+    return fail(fmt::format("Failed to extract archive: {}", synced.error()));
   return {};
 }
 

@@ -77,7 +77,7 @@ void App::set_invoke_gate(InvokeGate gate) {
   gate_ = std::move(gate);
 }
 
-void App::invoke(std::string command, Payload payload, InvokeSource source, Reply reply) {
+void App::invoke(std::string command, Payload payload, InvokeSource source, Reply reply, TextReply text_reply) {
   constexpr std::string_view kPluginPrefix = "plugin:";
   InvokeGate gate;
   CommandHandler handler;
@@ -101,7 +101,8 @@ void App::invoke(std::string command, Payload payload, InvokeSource source, Repl
     }
   }
   std::string name = command;
-  Invocation inv(shared_from_this(), std::move(command), std::move(payload), std::move(source), std::move(reply));
+  Invocation inv(shared_from_this(), std::move(command), std::move(payload), std::move(source), std::move(reply),
+                 std::move(text_reply));
   if (gate) {
     if (auto allowed = gate(inv); !allowed) {
       inv.reject(allowed.error());

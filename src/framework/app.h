@@ -65,8 +65,9 @@ class App : public std::enable_shared_from_this<App> {
   void set_invoke_gate(InvokeGate gate);
 
   // Delivers one invocation: the gate, then add-on commands ("plugin:MODULE|COMMAND") or the
-  // command handler; a name nobody handles is answered "Command {} not found".
-  void invoke(std::string command, Payload payload, InvokeSource source, Reply reply);
+  // command handler; a name nobody handles is answered "Command {} not found". A receiver that
+  // writes answers out as text gives `text_reply` too (TextReply).
+  void invoke(std::string command, Payload payload, InvokeSource source, Reply reply, TextReply text_reply = {});
 
   // Asks the application to exit with `code` (the GUI ends its event loop).
   void set_exit_handler(std::function<void(int)> handler);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "framework/durable_tree.h"
 
 namespace tovra {
 namespace {
@@ -109,7 +112,7 @@ Result<void> sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-Result<DurableFile> DurableFile::create_beside(const fs::path& target) {
+Result<DurableFile> DurableFile::create_beside(const fs::path& target, std::optional<unsigned> mode) {
   std::string templ = (target.parent_path() / (temp_prefix(target) + "XXXXXX" + std::string(kSuffix))).string();
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::vector<char> buffer(templ.begin(), templ.end());
@@ -126,7 +129,7 @@ Result<DurableFile> DurableFile::create_beside(const fs::path& target) {
       continue;
     }
     // mkostemps creates 0600; a data file should read like any other file the user creates.
-    ::fchmod(fd, 0666 & ~process_umask());
+    ::fchmod(fd, mode ? static_cast<mode_t>(*mode & 07777) : 0666 & ~process_umask());
     return DurableFile(fd, fs::path(buffer.data()));
   }
   return fail(error_text(EEXIST));
@@ -181,8 +184,8 @@ Result<void> DurableFile::commit_after_syncfs(const fs::path& target) {
   return {};
 }
 
-Result<void> replace_file_contents(const fs::path& target, std::string_view data) {
-  auto file = TRY(DurableFile::create_beside(target));
+Result<void> replace_file_contents(const fs::path& target, std::string_view data, std::optional<unsigned> mode) {
+  auto file = TRY(DurableFile::create_beside(target, mode));
   TRY_VOID(file.write(data.data(), data.size()));
   return file.commit(target);
 }
@@ -191,6 +194,47 @@ bool is_durable_temp_name(std::string_view name) {
   return name.size() > kTempOverhead && name.front() == '.' &&
          name[name.size() - kSuffix.size() - kRandomLength - 1] == '.' && has_random_tail(name);
 }
+
+std::optional<long> legacy_temp_pid(std::string_view name) {
+  if (name.size() < 4 || name.front() != '.') return std::nullopt;
+  std::string_view digits;
+  if (name.ends_with(".tmp")) {
+    std::string_view rest = name.substr(0, name.size() - 4);
+    auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    digits = rest.substr(dot + 1);
+  } else if (auto at = name.rfind(".update-"); at != std::string_view::npos && at > 0) {
+    digits = name.substr(at + 8);
+  } else {
+    return std::nullopt;
+  }
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  long pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+namespace {
+
+// An earlier version's temporary file whose writer is gone: its process no longer runs. (A
+// process id in use again by another program keeps the file until a later start.)
+bool abandoned_legacy(std::string_view name) {
+  auto pid = legacy_temp_pid(name);
+  return pid && ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
+
+bool legacy_temp_of(std::string_view name, const fs::path& target) {
+  auto pid = legacy_temp_pid(name);
+  if (!pid) return false;
+  std::string base = "." + target.filename().string(), digits = std::to_string(*pid);
+  return name == base + "." + digits + ".tmp" || name == base + ".update-" + digits;
+}
+
+}  // namespace
 
 std::size_t remove_stale_temps_beside(const fs::path& target) {
   std::string prefix = temp_prefix(target);
@@ -201,6 +245,8 @@ std::size_t remove_stale_temps_beside(const fs::path& target) {
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name.size() == prefix.size() + kRandomLength + kSuffix.size() && name.starts_with(prefix) && has_random_tail(name))
+      found.emplace_back(name);
+    else if (legacy_temp_of(name, target) && abandoned_legacy(name))
       found.emplace_back(name);
   }
   ::closedir(dir);
@@ -216,7 +262,15 @@ std::size_t remove_stale_temps_below(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, options, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     std::string name = it->path().filename().string();
-    bool ours = is_durable_temp_name(name) || (name.size() > 8 && name.ends_with(".db.part") && holds_partial_database(it->path()));
+    // A DurableTree's temporary folder goes whole when its writer is gone; a live one is not entered.
+    if (is_durable_temp_name(name) && it->symlink_status(ec).type() == fs::file_type::directory) {
+      it.disable_recursion_pending();
+      removed += remove_abandoned_tree_folder(it->path()) ? 1 : 0;
+      ec.clear();
+      continue;
+    }
+    bool ours = is_durable_temp_name(name) || abandoned_legacy(name) ||
+                (name.size() > 8 && name.ends_with(".db.part") && holds_partial_database(it->path()));
     if (ours && it->symlink_status(ec).type() == fs::file_type::regular) removed += remove_if_abandoned(it->path()) ? 1 : 0;
     ec.clear();
   }

@@ -9,6 +9,7 @@
 // ones of crashed writers can be told apart and removed without touching a live one.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,10 @@ namespace tovra {
 
 class DurableFile {
  public:
-  // Creates the temporary file beside `target`. Errors here and below are the system's text with
-  // its number: "No such file or directory (os error 2)".
-  static Result<DurableFile> create_beside(const std::filesystem::path& target);
+  // Creates the temporary file beside `target`, readable like any file the user creates, or with
+  // `mode` (0600 for private data). Errors here and below are the system's text with its number:
+  // "No such file or directory (os error 2)".
+  static Result<DurableFile> create_beside(const std::filesystem::path& target, std::optional<unsigned> mode = std::nullopt);
   DurableFile(DurableFile&& other) noexcept;
   DurableFile& operator=(DurableFile&&) = delete;
   DurableFile(const DurableFile&) = delete;
@@ -48,17 +50,25 @@ class DurableFile {
 };
 
 // Writes `data` as the whole new content of `target` through a DurableFile.
-Result<void> replace_file_contents(const std::filesystem::path& target, std::string_view data);
+Result<void> replace_file_contents(const std::filesystem::path& target, std::string_view data,
+                                   std::optional<unsigned> mode = std::nullopt);
 
 // Whether `name` is a temporary name of a DurableFile (".{name}.XXXXXX.part").
 bool is_durable_temp_name(std::string_view name);
 
+// The process id in a temporary name that earlier versions gave the files they replaced by hand:
+// ".{name}.{pid}.tmp" (the store, the start-at-login entry) and ".{name}.update-{pid}" (the
+// updater). None for any other name.
+std::optional<long> legacy_temp_pid(std::string_view name);
+
 // Removes the temporary files of earlier, interrupted replacements of `target` (none of them
-// still held by a live writer). Answers how many were removed.
+// still held by a live writer; of the earlier naming, none whose process still runs). Answers
+// how many were removed.
 std::size_t remove_stale_temps_beside(const std::filesystem::path& target);
 
 // Removes every stale temporary file of ours below `root`, without following symbolic links:
-// DurableFile names, and "{name}.db.part" left by the zipped-database extraction of earlier
+// DurableFile names, those of the earlier naming above, the temporary folders of a DurableTree
+// (with what they hold), and "{name}.db.part" left by the zipped-database extraction of earlier
 // versions when it is empty or the start of an SQLite database. Answers how many were removed.
 std::size_t remove_stale_temps_below(const std::filesystem::path& root);
 

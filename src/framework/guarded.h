@@ -7,6 +7,7 @@
 //   auto copy = seen.read([](const auto& ids) { return ids; });
 //   { auto locked = seen.lock(); locked->insert(id); }
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <type_traits>
 #include <utility>
@@ -26,6 +27,7 @@ class Guarded {
   class Locked {
    public:
     Locked(V& value, Mutex& mutex) : lock_(mutex), value_(&value) {}
+    Locked(V& value, Lock&& held) : lock_(std::move(held)), value_(&value) {}
     V* operator->() const { return value_; }
     V& operator*() const { return *value_; }
 
@@ -35,6 +37,13 @@ class Guarded {
   };
 
   Locked<T, std::unique_lock<Mutex>> lock() { return {value_, mutex_}; }
+
+  // The value with the lock held, or none when another holder has it now.
+  std::optional<Locked<T, std::unique_lock<Mutex>>> try_lock() {
+    std::unique_lock<Mutex> held(mutex_, std::try_to_lock);
+    if (!held) return std::nullopt;
+    return Locked<T, std::unique_lock<Mutex>>(value_, std::move(held));
+  }
 
   // Shared (reader) access; with a plain mutex it is exclusive like lock().
   auto lock_shared() const {

@@ -1,10 +1,13 @@
 #include "framework/invocation.h"
 
+#include <limits>
+
 #include "framework/app.h"
 
 namespace tovra {
 
-Responder::Responder(std::string command, Reply reply) : command_(std::move(command)), reply_(std::move(reply)) {}
+Responder::Responder(std::string command, Reply reply, TextReply text_reply)
+    : command_(std::move(command)), reply_(std::move(reply)), text_reply_(std::move(text_reply)) {}
 
 Responder::~Responder() {
   if (!answered_.exchange(true) && reply_)
@@ -18,13 +21,25 @@ void Responder::answer(Result<OrderedJson> result) {
   if (reply) reply(std::move(result));
 }
 
-Invocation::Invocation(std::shared_ptr<App> app, std::string command, Payload payload, InvokeSource source, Reply reply)
+void Responder::answer_text(std::string json_text) {
+  if (answered_.exchange(true)) return;
+  auto reply = std::move(reply_);
+  auto text_reply = std::move(text_reply_);
+  reply_ = nullptr;
+  text_reply_ = nullptr;
+  if (text_reply) return text_reply(std::move(json_text));
+  // The text is the program's own: no depth limit applies to it.
+  if (reply) reply(parse_ordered_json(json_text, std::numeric_limits<int>::max()));
+}
+
+Invocation::Invocation(std::shared_ptr<App> app, std::string command, Payload payload, InvokeSource source, Reply reply,
+                       TextReply text_reply)
     : inner_(std::make_shared<Inner>()) {
   inner_->app = std::move(app);
   inner_->command = std::move(command);
   inner_->payload = std::move(payload);
   inner_->source = std::move(source);
-  inner_->responder = std::make_shared<Responder>(inner_->command, std::move(reply));
+  inner_->responder = std::make_shared<Responder>(inner_->command, std::move(reply), std::move(text_reply));
 }
 
 Result<const Json*> Invocation::lookup(std::string_view key) const {

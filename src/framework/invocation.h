@@ -38,26 +38,34 @@ struct InvokeSource {
 // Answers keep the member order their command gave them (records in the order of their fields);
 // objects built as plain `Json` arrive with their keys in ascending order.
 using Reply = std::function<void(Result<OrderedJson>)>;
+// Takes an answer already written as JSON text (stored records passed through as they are). A
+// receiver that writes answers out gives one, so the text goes to the page as it is; without one
+// such an answer reaches the Reply parsed.
+using TextReply = std::function<void(std::string json_text)>;
 
 class Responder {
  public:
-  Responder(std::string command, Reply reply);
+  Responder(std::string command, Reply reply, TextReply text_reply = {});
   ~Responder();
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
   // The first answer wins; later ones are ignored.
   void answer(Result<OrderedJson> result);
+  // A value given as its JSON text, which the command vouches for (written by the JSON writer).
+  void answer_text(std::string json_text);
   bool answered() const { return answered_.load(); }
 
  private:
   std::string command_;
   Reply reply_;
+  TextReply text_reply_;
   std::atomic<bool> answered_{false};
 };
 
 class Invocation {
  public:
-  Invocation(std::shared_ptr<App> app, std::string command, Payload payload, InvokeSource source, Reply reply);
+  Invocation(std::shared_ptr<App> app, std::string command, Payload payload, InvokeSource source, Reply reply,
+             TextReply text_reply = {});
 
   const std::string& command() const { return inner_->command; }
   const Payload& payload() const { return inner_->payload; }
@@ -100,6 +108,11 @@ class Invocation {
   void answer(Result<Json> result) const {
     if (!result) return reject(std::move(result).error());
     resolve(to_ordered(std::move(*result)));
+  }
+  // A value already written as JSON text: passed on as it is where the receiver writes answers out.
+  void answer_text(Result<std::string> json_text) const {
+    if (!json_text) return reject(std::move(json_text).error());
+    inner_->responder->answer_text(std::move(*json_text));
   }
   bool answered() const { return inner_->responder->answered(); }
 

@@ -272,6 +272,7 @@ struct Runtime::Tasks {
   std::mutex mutex;
   std::set<std::shared_ptr<Task::State>> live;
   bool stopping = false;
+  std::vector<std::function<void()>> shutdown_hooks;
 
   template <class F>
   void each(Lane lane, F fn) {
@@ -409,13 +410,28 @@ size_t Runtime::tasks() const {
   return tasks_->live.size();
 }
 
+void Runtime::on_shutdown(std::function<void()> stop) {
+  {
+    std::lock_guard lock(tasks_->mutex);
+    if (!tasks_->stopping) {
+      tasks_->shutdown_hooks.push_back(std::move(stop));
+      return;
+    }
+  }
+  stop();
+}
+
 bool Runtime::shutdown(std::optional<std::chrono::milliseconds> grace) {
   std::vector<std::shared_ptr<Task::State>> live;
+  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(tasks_->mutex);
     tasks_->stopping = true;
     live.assign(tasks_->live.begin(), tasks_->live.end());
+    hooks.swap(tasks_->shutdown_hooks);
   }
+  for (auto& stop : hooks) stop();
+  hooks.clear();
   for (auto& t : live) t->token->cancel();
   live.clear();
   auto deadline = grace ? std::optional(std::chrono::steady_clock::now() + *grace) : std::nullopt;

@@ -121,6 +121,10 @@ class Runtime {
     return future.get();
   }
 
+  // Runs `stop` once, when shutdown() begins, before the lanes are waited for: for work that
+  // waits outside the lanes (the HTTP client's loop) and must end with them.
+  void on_shutdown(std::function<void()> stop);
+
   // Sets the token of every running and queued transfer.
   void stop_transfers();
   // Transfers running or waiting now.

@@ -15,10 +15,13 @@
 //
 // The data directory is the usual one ($XDG_DATA_HOME/tovra-maps); tests point XDG_DATA_HOME at a
 // temporary folder.
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,12 +35,26 @@ namespace {
 
 std::mutex g_out_mutex;
 
-void print_line(const tovra::OrderedJson& line) {
+void print_text(const std::string& text) {
   std::lock_guard lock(g_out_mutex);
-  std::string text = line.dump(-1, ' ', false, tovra::OrderedJson::error_handler_t::replace);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void print_line(const tovra::OrderedJson& line) {
+  print_text(line.dump(-1, ' ', false, tovra::OrderedJson::error_handler_t::replace));
+}
+
+// {"id": ..., "ok": VALUE} for a value the command wrote as JSON text itself: the text goes out
+// as it is, the way the window hands it to the page.
+std::string answer_line_text(const std::optional<tovra::Json>& id, const std::string& value_text) {
+  std::string line = "{";
+  if (id) line += "\"id\":" + id->dump(-1, ' ', false, tovra::Json::error_handler_t::replace) + ",";
+  line += "\"ok\":";
+  line += value_text;
+  line += "}";
+  return line;
 }
 
 // {"id": ..., "ok": VALUE} or {"id": ..., "err": TEXT}; no "id" when the invocation had none.
@@ -48,6 +65,45 @@ tovra::OrderedJson answer_line(const std::optional<tovra::Json>& id, tovra::Resu
   else line["err"] = std::move(result).error();
   return line;
 }
+
+// Lines of standard input, read in large blocks: an import's line can be hundreds of megabytes,
+// which a character-by-character read (the synchronised std::cin) takes seconds over.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its newline; false at the end of input (a last line without a newline
+  // still counts).
+  bool next(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (start_ < buffer_.size()) {
+        const char* from = buffer_.data() + start_;
+        const void* newline = std::memchr(from, '\n', buffer_.size() - start_);
+        if (newline) {
+          size_t length = static_cast<const char*>(newline) - from;
+          line.append(from, length);
+          start_ += length + 1;
+          return true;
+        }
+        line.append(from, buffer_.size() - start_);
+      }
+      start_ = 0;
+      buffer_.resize(kBlock);
+      ssize_t n;
+      do n = ::read(fd_, buffer_.data(), buffer_.size());
+      while (n < 0 && errno == EINTR);
+      buffer_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n <= 0) return !line.empty();
+    }
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  int fd_;
+  std::string buffer_;
+  size_t start_ = 0;
+};
 
 class PrintingSink : public tovra::EventSink {
  public:
@@ -95,8 +151,9 @@ int main(int argc, char** argv) {
   std::condition_variable all_answered;
   size_t pending = 0;
 
+  LineReader input(STDIN_FILENO);
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (input.next(line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = tovra::parse_json(line);
     std::optional<tovra::Json> id;
@@ -105,17 +162,29 @@ int main(int argc, char** argv) {
       print_line(answer_line(id, tovra::fail("invalid invocation: expected {\"cmd\": NAME, \"args\": {...}}")));
       continue;
     }
-    tovra::Json args = parsed->value("args", tovra::Json::object());
+    // The arguments are moved out, not copied: an import's records can be hundreds of megabytes.
+    tovra::Json args = tovra::Json::object();
+    if (auto found = parsed->find("args"); found != parsed->end()) args = std::move(*found);
+    line.clear();
     {
       std::lock_guard lock(pending_mutex);
       ++pending;
     }
-    app->invoke((*parsed)["cmd"].get<std::string>(), std::move(args), {tovra::InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"},
-                [&, id](tovra::Result<tovra::OrderedJson> result) {
-                  print_line(answer_line(id, std::move(result)));
-                  std::lock_guard lock(pending_mutex);
-                  if (--pending == 0) all_answered.notify_all();
-                });
+    auto answered = [&] {
+      std::lock_guard lock(pending_mutex);
+      if (--pending == 0) all_answered.notify_all();
+    };
+    app->invoke(
+        (*parsed)["cmd"].get<std::string>(), std::move(args),
+        {tovra::InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"},
+        [id, answered](tovra::Result<tovra::OrderedJson> result) {
+          print_line(answer_line(id, std::move(result)));
+          answered();
+        },
+        [id, answered](std::string text) {
+          print_text(answer_line_text(id, text));
+          answered();
+        });
     if (!concurrent) {
       std::unique_lock lock(pending_mutex);
       all_answered.wait(lock, [&] { return pending == 0; });

@@ -84,9 +84,9 @@ void BrowseLoop::on_resolved(const ServiceResolved& service) {
   auto state = state_.lock();
   if (!state) return;
   {
-    std::lock_guard lock(state->mutex);
+    auto inner = state->inner.lock();
     if (stopped_) return;
-    auto& peers = state->inner->peers;
+    auto& peers = inner->peers;
     auto known = peers.find(device_id);
     if (known != peers.end() && (known->second.session_key || same_except_seen(known->second, peer))) {
       // Still there; a peer paired by QR code keeps its key and the addresses its code gave.
@@ -113,9 +113,9 @@ void BrowseLoop::on_removed(const ServiceRemoved& service) {
   auto state = state_.lock();
   if (!state) return;
   {
-    std::lock_guard lock(state->mutex);
+    auto inner = state->inner.lock();
     if (stopped_) return;
-    auto& peers = state->inner->peers;
+    auto& peers = inner->peers;
     auto known = peers.find(device_id);
     if (known == peers.end() || known->second.session_key) return;
     peers.erase(known);
@@ -128,11 +128,11 @@ void BrowseLoop::refresh(std::uint64_t now) {
   if (announced_.empty()) return;
   auto state = state_.lock();
   if (!state) return;
-  std::lock_guard lock(state->mutex);
+  auto inner = state->inner.lock();
   if (stopped_) return;
   for (const auto& [instance, announcement] : announced_) {
-    auto known = state->inner->peers.find(announcement.device_id);
-    if (known != state->inner->peers.end()) known->second.last_seen = now;
+    auto known = inner->peers.find(announcement.device_id);
+    if (known != inner->peers.end()) known->second.last_seen = now;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <utility>  // Boost 1.74's asio headers need std::exchange declared first.
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -31,12 +32,13 @@ std::string_view text(beast::string_view s) { return {s.data(), s.size()}; }
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(tcp::socket socket, ConnectionSlot slot, ServerIdentity identity, std::weak_ptr<P2PState> state,
-                 ServerLimits limits)
+                 ServerLimits limits, std::shared_ptr<ByteBudget> budget)
       : stream_(std::move(socket)),
         slot_(std::move(slot)),
         identity_(std::move(identity)),
         state_(std::move(state)),
-        limits_(limits) {}
+        limits_(limits),
+        budget_(std::move(budget)) {}
 
   auto executor() { return stream_.get_executor(); }
 
@@ -44,6 +46,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     boost::system::error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
     log::info(kLogTarget, "[P2P] connection from {}:{}", peer.address().to_string(), peer.port());
+    std::weak_ptr<HttpConnection> weak = weak_from_this();
+    bool still_admitted = slot_.on_evicted([weak, executor = stream_.get_executor()] {
+      boost::asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->close();
+      });
+    });
+    if (!still_admitted) return close();
     parser_.header_limit(static_cast<std::uint32_t>(limits_.request_head_bytes));
     stream_.expires_after(limits_.request_timeout);
     http::async_read_header(stream_, buffer_, parser_,
@@ -57,7 +66,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const auto& request = parser_.get();
     if (text(request.target()) == kTransferPath && beast::websocket::is_upgrade(request)) {
       stream_.expires_never();
-      handle_websocket(std::move(stream_), parser_.release(), std::move(slot_), identity_.device_id, state_, limits_);
+      // Bytes read past the head belong to the WebSocket stream: a sender may send its first
+      // frame in the same packet as the handshake.
+      std::string early = beast::buffers_to_string(buffer_.data());
+      handle_websocket(std::move(stream_), std::move(early), parser_.release(), std::move(slot_), identity_.device_id,
+                       state_, limits_, budget_);
       return;
     }
     answer_ = http_answer(text(request.method_string()), text(request.target()), identity_);
@@ -75,6 +88,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   ServerIdentity identity_;
   std::weak_ptr<P2PState> state_;
   ServerLimits limits_;
+  std::shared_ptr<ByteBudget> budget_;
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> parser_;
   http::response<http::string_body> answer_;
@@ -83,9 +97,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 }  // namespace
 
 void handle_connection(tcp::socket socket, ConnectionSlot slot, const ServerIdentity& identity,
-                       std::weak_ptr<P2PState> state, const ServerLimits& limits) {
-  auto connection =
-      std::make_shared<HttpConnection>(std::move(socket), std::move(slot), identity, std::move(state), limits);
+                       std::weak_ptr<P2PState> state, const ServerLimits& limits, std::shared_ptr<ByteBudget> budget) {
+  auto connection = std::make_shared<HttpConnection>(std::move(socket), std::move(slot), identity, std::move(state),
+                                                     limits, std::move(budget));
   // The socket's strand runs the connection; the accept loop goes on at once.
   boost::asio::post(connection->executor(), [connection] { connection->run(); });
 }

@@ -26,8 +26,7 @@ Result<OrderedJson> start_p2p_discovery(const Invocation& inv) {
   std::unique_ptr<Discovery> old;
   Result<OrderedJson> answer = OrderedJson(nullptr);
   {
-    std::lock_guard lock(state->mutex);
-    auto& inner = state->inner;
+    auto inner = state->inner.lock();
     old = std::move(inner->mdns_daemon);
     if (old) old->stop_under_lock();
     Announcement self{inner->device_id, inner->device_name, inner->family_group_id, inner->server_port.value_or(0)};
@@ -48,10 +47,10 @@ Result<OrderedJson> stop_p2p_discovery(const Invocation& inv) {
   auto state = TRY(inv.state<P2PState>());
   std::unique_ptr<Discovery> old;
   {
-    std::lock_guard lock(state->mutex);
-    old = std::move(state->inner->mdns_daemon);
+    auto inner = state->inner.lock();
+    old = std::move(inner->mdns_daemon);
     if (old) old->stop_under_lock();
-    state->inner->peers.clear();
+    inner->peers.clear();
     log::info(kLogTarget, "P2P discovery stopped");
   }
   old.reset();
@@ -62,9 +61,9 @@ Result<OrderedJson> get_p2p_discovered_peers(const Invocation& inv) {
   auto state = TRY(inv.state<P2PState>());
   OrderedJson peers = OrderedJson::array();
   {
-    std::lock_guard lock(state->mutex);
+    auto inner = state->inner.lock();
     auto now = now_ms();
-    for (const auto& [id, peer] : state->inner->peers)
+    for (const auto& [id, peer] : inner->peers)
       if (now - peer.last_seen < kFreshnessWindowMs) peers.push_back(peer.to_json());
   }
   OrderedJson out = OrderedJson::object();

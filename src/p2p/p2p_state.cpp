@@ -17,21 +17,24 @@ P2PState::~P2PState() {
   std::unique_ptr<Discovery> discovery;
   std::shared_ptr<PeerServer> server;
   {
-    std::lock_guard lock(mutex);
-    discovery = std::move(inner->mdns_daemon);
+    auto locked = inner.lock();
+    discovery = std::move(locked->mdns_daemon);
     if (discovery) discovery->stop_under_lock();
-    server = std::move(inner->server_task);
+    server = std::move(locked->server_task);
   }
   discovery.reset();
   if (server) server->stop();
-  std::lock_guard lock(io_mutex_);
-  if (io_) io_->shutdown();
+  io_.with([](std::shared_ptr<PeerIo>& io) {
+    if (io) io->shutdown();
+  });
 }
 
 std::shared_ptr<PeerIo> P2PState::connection_io() {
-  std::lock_guard lock(io_mutex_);
-  if (!io_) io_ = PeerIo::create();
-  return io_;
+  auto settings = limits.copy();
+  return io_.with([&](std::shared_ptr<PeerIo>& io) {
+    if (!io) io = PeerIo::create(settings);
+    return io;
+  });
 }
 
 std::uint64_t now_ms() {

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "framework/guarded.h"
 #include "p2p/local_peer.h"
 #include "p2p/server_limits.h"
 
@@ -45,20 +45,18 @@ class P2PState {
   P2PState(const P2PState&) = delete;
   P2PState& operator=(const P2PState&) = delete;
 
-  std::mutex mutex;
-  std::unique_ptr<P2PStateInner> inner = std::make_unique<P2PStateInner>();  // guarded by `mutex`
+  Guarded<P2PStateInner> inner;
 
-  // Bounds of the peer server (request time, idle sessions, connections, buffered bytes). Read
-  // when a server starts; tests lower them.
-  ServerLimits limits;
+  // Bounds of the peer server (request time, sessions, connections, buffered bytes). Read when a
+  // server starts (the byte budget when the first one starts); tests lower them.
+  Guarded<ServerLimits> limits;
 
   // The threads that carry accepted connections; they outlive a stopped server, so transfers
   // in progress go on to their end. Created on first use.
   std::shared_ptr<PeerIo> connection_io();
 
  private:
-  std::mutex io_mutex_;
-  std::shared_ptr<PeerIo> io_;
+  Guarded<std::shared_ptr<PeerIo>> io_;
 };
 
 // Milliseconds since the Unix epoch on the wall clock; 0 when the clock stands before the epoch.

@@ -11,8 +11,7 @@ namespace tovra::p2p {
 Result<OrderedJson> get_p2p_qr_pairing_data(const Invocation& inv) {
   auto state = TRY(inv.state<P2PState>());
   auto options = TRY(inv.arg<QRPairingOptions>("options"));
-  std::lock_guard lock(state->mutex);
-  auto& inner = state->inner;
+  auto inner = state->inner.lock();
   if (!inner->server_port) return fail("Server is not running");
   auto now = now_ms();
   purge_expired(inner->sessions, now);
@@ -42,8 +41,8 @@ Result<OrderedJson> add_p2p_peer_from_qr(const Invocation& inv) {
   peer.device_type = "unknown";
   peer.last_seen = now_ms();
   peer.session_key = std::move(data.session_key);
-  std::lock_guard lock(state->mutex);
-  state->inner->peers[peer.device_id] = peer;
+  auto inner = state->inner.lock();
+  inner->peers[peer.device_id] = peer;
   inv.app().emit("p2p:peer-discovered", to_ordered(Json{{"peer", peer.to_value()}}));
   return to_ordered(Json{{"success", true}});
 }

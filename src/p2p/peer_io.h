@@ -1,40 +1,101 @@
 #pragma once
-// The threads that carry the peer server's connections, and the count of connections open.
-// Connections outlive the server that accepted them, so these belong to the peer-sharing state
-// rather than to one server.
+// The threads that carry the peer server's connections, which connections they admit, and the
+// bytes all of them together may hold. Connections outlive the server that accepted them, so
+// these belong to the peer-sharing state rather than to one server.
 #include <utility>  // Boost 1.74's asio headers need std::exchange declared first.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "framework/guarded.h"
+#include "p2p/server_limits.h"
+
 namespace tovra::p2p {
 
-// Holds one place among the open connections for as long as it lives.
+struct ConnectionCounts {
+  struct Unauthenticated {
+    std::uint64_t id = 0;
+    std::function<void()> close;  // ends the connection; set once it runs
+  };
+  std::size_t open = 0;
+  std::size_t unauthenticated = 0;
+  std::uint64_t next_id = 0;
+  // The unauthenticated connections of each source address, oldest first.
+  std::map<std::string, std::list<Unauthenticated>> unauthenticated_by_address;
+};
+
+// Holds one place among the open connections for as long as it lives, and one among the
+// unauthenticated ones of its source address until authenticated() is called or the place is
+// taken back to make room for another address.
 class ConnectionSlot {
  public:
   ConnectionSlot() = default;
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  ConnectionSlot(std::shared_ptr<Guarded<ConnectionCounts>> counts, std::string address, std::uint64_t id);
   ConnectionSlot(ConnectionSlot&& other) noexcept = default;
-  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept = default;
-  ~ConnectionSlot() {
-    if (count_) count_->fetch_sub(1);
-  }
+  ConnectionSlot& operator=(ConnectionSlot&& other) = delete;
+  ~ConnectionSlot();
+
+  // How to end the connection when its place is taken back (called on the accepting thread: it
+  // must only post the work). False when the place was taken back already: end it now.
+  bool on_evicted(std::function<void()> close);
+  void authenticated();
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::shared_ptr<Guarded<ConnectionCounts>> counts_;
+  std::string address_;
+  std::uint64_t id_ = 0;
+  bool unauthenticated_ = true;
+};
+
+// Bytes that connections may hold together; each takes its share before it allocates.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::uint64_t capacity) : capacity_(capacity) {}
+  bool take(std::uint64_t bytes);
+  void give(std::uint64_t bytes) { held_.fetch_sub(bytes); }
+  std::uint64_t held() const { return held_.load(); }
+  std::uint64_t capacity() const { return capacity_; }
+
+ private:
+  const std::uint64_t capacity_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
+// One holder's part of a budget, given back when it ends. Without a budget nothing is bounded.
+class BudgetShare {
+ public:
+  explicit BudgetShare(std::shared_ptr<ByteBudget> budget = nullptr) : budget_(std::move(budget)) {}
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  ~BudgetShare() { shrink(held_); }
+
+  // False, and nothing taken, when the budget has not `bytes` left.
+  bool grow(std::uint64_t bytes);
+  void shrink(std::uint64_t bytes);
+  std::uint64_t held() const { return held_; }
+
+ private:
+  std::shared_ptr<ByteBudget> budget_;
+  std::uint64_t held_ = 0;
 };
 
 class PeerIo : public std::enable_shared_from_this<PeerIo> {
  public:
-  // The threads hold the object, so it lives until the last of them has ended.
-  static std::shared_ptr<PeerIo> create();
+  // The threads hold the object, so it lives until the last of them has ended. The byte budget
+  // is `limits.max_buffered_bytes`.
+  static std::shared_ptr<PeerIo> create(const ServerLimits& limits);
   // Ends every connection and the threads (joined, or left to end by themselves when called
   // from one of them).
   void shutdown();
@@ -42,15 +103,22 @@ class PeerIo : public std::enable_shared_from_this<PeerIo> {
   PeerIo& operator=(const PeerIo&) = delete;
 
   boost::asio::io_context& io() { return io_; }
-  // A place for one more connection, or none when `limit` are open.
-  std::optional<ConnectionSlot> take_slot(std::size_t limit);
-  std::size_t open_connections() const { return count_->load(); }
+  // A place for a new connection from `address`, or none when `limits` leave no room for it (all
+  // connections, or the unauthenticated ones of that address). When all unauthenticated places
+  // are taken, the oldest unauthenticated connection of the address holding the most is ended
+  // to make room, so peers that never authenticate, from however many addresses, cannot keep
+  // another address from /health or from presenting its key.
+  std::optional<ConnectionSlot> admit(const std::string& address, const ServerLimits& limits);
+  std::size_t open_connections() const;
+  std::size_t unauthenticated_connections() const;
+  const std::shared_ptr<ByteBudget>& budget() const { return budget_; }
 
  private:
-  PeerIo();
+  explicit PeerIo(std::uint64_t budget_bytes);
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::shared_ptr<std::atomic<std::size_t>> count_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<Guarded<ConnectionCounts>> counts_ = std::make_shared<Guarded<ConnectionCounts>>();
+  std::shared_ptr<ByteBudget> budget_;
   std::vector<std::thread> threads_;
 };
 

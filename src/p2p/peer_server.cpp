@@ -102,13 +102,15 @@ void PeerServer::on_accept(const boost::system::error_code& ec, tcp::socket sock
     if (on_ended_) on_ended_();
     return;
   }
-  auto slot = connections_->take_slot(limits_.max_connections);
+  boost::system::error_code peer_ec;
+  auto peer = socket.remote_endpoint(peer_ec);
+  auto slot = peer_ec ? std::nullopt : connections_->admit(peer.address().to_string(), limits_);
   if (!slot) {
-    // Over the cap: the connection is closed at once, the listener keeps going.
+    // Over a cap (or gone already): the connection is closed at once, the listener keeps going.
     boost::system::error_code ignored;
     socket.close(ignored);
   } else {
-    handle_connection(std::move(socket), std::move(*slot), identity_, state_, limits_);
+    handle_connection(std::move(socket), std::move(*slot), identity_, state_, limits_, connections_->budget());
   }
   accept_next();
 }

@@ -72,6 +72,6 @@ class PeerServer : public std::enable_shared_from_this<PeerServer> {
 // Handles one accepted connection: reads the request head within the limits, answers /health,
 // /info or the 404, or hands a WebSocket upgrade on /transfer to the transfer session.
 void handle_connection(boost::asio::ip::tcp::socket socket, ConnectionSlot slot, const ServerIdentity& identity,
-                       std::weak_ptr<P2PState> state, const ServerLimits& limits);
+                       std::weak_ptr<P2PState> state, const ServerLimits& limits, std::shared_ptr<ByteBudget> budget);
 
 }  // namespace tovra::p2p

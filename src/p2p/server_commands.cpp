@@ -31,9 +31,8 @@ std::function<void()> forget_port_when_ended(std::weak_ptr<P2PState> weak_state,
       auto server = weak_server.lock();
       auto state = weak_state.lock();
       if (!server || !state || server->stopping()) return;
-      std::unique_lock lock(state->mutex, std::try_to_lock);
-      if (lock) {
-        if (state->inner->server_task == server) state->inner->server_port.reset();
+      if (auto inner = state->inner.try_lock()) {
+        if ((*inner)->server_task == server) (*inner)->server_port.reset();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -46,8 +45,7 @@ std::function<void()> forget_port_when_ended(std::weak_ptr<P2PState> weak_state,
 Result<OrderedJson> start_p2p_server(const Invocation& inv) {
   auto state = TRY(inv.state<P2PState>());
   auto options = TRY(inv.arg<StartServerOptions>("options"));
-  std::lock_guard lock(state->mutex);
-  auto& inner = state->inner;
+  auto inner = state->inner.lock();
   if (auto old = std::move(inner->server_task)) old->stop();
   inner->device_id = options.device_id;
   inner->device_name = options.device_name;
@@ -62,7 +60,7 @@ Result<OrderedJson> start_p2p_server(const Invocation& inv) {
   auto port = (*server)->port();
   inner->server_port = port;
   ServerIdentity identity{options.device_id, options.device_name, options.family_group_id, port};
-  (*server)->start(std::move(identity), state, state->limits, state->connection_io(),
+  (*server)->start(std::move(identity), state, state->limits.copy(), state->connection_io(),
                    forget_port_when_ended(state, *server));
   inner->server_task = std::move(*server);
   auto addresses = get_local_addresses();
@@ -72,18 +70,18 @@ Result<OrderedJson> start_p2p_server(const Invocation& inv) {
 
 Result<OrderedJson> stop_p2p_server(const Invocation& inv) {
   auto state = TRY(inv.state<P2PState>());
-  std::lock_guard lock(state->mutex);
-  if (auto old = std::move(state->inner->server_task)) old->stop();
-  state->inner->server_port.reset();
+  auto inner = state->inner.lock();
+  if (auto old = std::move(inner->server_task)) old->stop();
+  inner->server_port.reset();
   log::info(kLogTarget, "P2P server stopped");
   return OrderedJson(nullptr);
 }
 
 Result<OrderedJson> is_p2p_server_running(const Invocation& inv) {
   auto state = TRY(inv.state<P2PState>());
-  std::lock_guard lock(state->mutex);
+  auto inner = state->inner.lock();
   OrderedJson out = OrderedJson::object();
-  auto port = state->inner->server_port;
+  auto port = inner->server_port;
   out["running"] = port.has_value();
   out["port"] = port ? OrderedJson(*port) : OrderedJson(nullptr);
   out["addresses"] = port ? OrderedJson(get_local_addresses()) : OrderedJson(nullptr);

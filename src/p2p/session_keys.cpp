@@ -35,8 +35,8 @@ bool authenticate(P2PState& state, std::string_view key, std::uint64_t now) {
   if (key.empty()) return false;
   std::optional<std::uint64_t> expiry;
   {
-    std::lock_guard lock(state.mutex);
-    auto& sessions = state.inner->sessions;
+    auto inner = state.inner.lock();
+    auto& sessions = inner->sessions;
     if (sessions.empty()) return false;
     purge_expired(sessions, now);
     for (const auto& [registered, expires] : sessions)

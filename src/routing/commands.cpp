@@ -73,7 +73,7 @@ Result<OrderedJson> shutdown_routing(const Invocation& inv) {
   return nullptr;
 }
 
-Result<OrderedJson> get_route(const Invocation& inv) {
+Result<std::string> route_text(const Invocation& inv) {
   auto state = TRY(inv.state<RoutingState>());
   auto request = TRY(inv.arg<RouteRequest>("request"));
   log::debug(kLogTarget, "Route request: ({}, {}) -> ({}, {}) via {}", request.start_lat, request.start_lon,
@@ -82,6 +82,10 @@ Result<OrderedJson> get_route(const Invocation& inv) {
   if (!state->actor) return fail("Routing engine not initialized. Call init_routing first.");
   return compute_route(*state->actor, request);
 }
+
+// Answered on the worker that computed it, as the text the page receives: the library's trip is
+// not built as a value anywhere on the way.
+void get_route(Invocation inv) { inv.answer_text(route_text(inv)); }
 
 Result<OrderedJson> get_available_routing_regions(const Invocation& inv) {
   auto state = TRY(inv.state<RoutingState>());
@@ -96,7 +100,7 @@ const CommandSpec kCommands[] = {
     {"init_routing", CommandKind::Async, answer_from<init_routing>},
     {"is_routing_ready", CommandKind::Sync, answer_from<is_routing_ready>},
     {"shutdown_routing", CommandKind::Sync, answer_from<shutdown_routing>},
-    {"get_route", CommandKind::Async, answer_from<get_route>},
+    {"get_route", CommandKind::Async, get_route},
     {"get_available_routing_regions", CommandKind::Async, answer_from<get_available_routing_regions>},
 };
 

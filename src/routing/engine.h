@@ -48,7 +48,9 @@ class EngineLibrary {
 };
 
 // The library this program was built with: Valhalla when the build found it, otherwise one
-// whose engines cannot be created and that says so.
+// whose engines cannot be created and that says so. Valhalla lives in a module of its own
+// (engine_module.h), loaded when the first configuration is parsed, so that starting the
+// program does not load the library and everything it pulls in.
 std::shared_ptr<const EngineLibrary> build_engine_library();
 
 // A library failure as it appears inside the commands' error texts: Error("message"), the

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <utility>
 
 #include "framework/args.h"
 #include "framework/data_dir.h"
+#include "framework/written_form.h"
 #include "routing/text.h"
 
 namespace tovra::routing {
@@ -151,19 +154,8 @@ std::string build_route_request(const RouteRequest& request) {
   return body.dump();
 }
 
-Result<OrderedJson> map_route_answer(const RouteAnswer& answer) {
-  switch (answer.format) {
-    case AnswerFormat::Json:
-    case AnswerFormat::OsrmJson: break;
-    case AnswerFormat::Protobuf: return fail("Unexpected protobuf response");
-    case AnswerFormat::Other: return fail("Unknown response format");
-  }
-  // The library writes UTF-8; only an answer with other bytes needs the copy that repairs them.
-  const bool ascii = std::all_of(answer.bytes.begin(), answer.bytes.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string repaired;
-  if (!ascii) repaired = lossy_utf8(answer.bytes);
-  auto parsed = parse_json(ascii ? std::string_view(answer.bytes) : std::string_view(repaired));
+Result<OrderedJson> map_parsed_route_answer(std::string_view text) {
+  auto parsed = parse_json(text);
   if (!parsed) return fail(fmt::format("Failed to parse route JSON: {}", parsed.error()));
 
   Json* trip = member(*parsed, "trip");
@@ -192,13 +184,145 @@ Result<OrderedJson> map_route_answer(const RouteAnswer& answer) {
   return result;
 }
 
-Result<OrderedJson> compute_route(Engine& engine, const RouteRequest& request) {
+namespace {
+
+void append_text_or(std::string& out, std::optional<std::string_view> value, std::string_view fallback) {
+  out += value && value->starts_with('"') ? *value : fallback;
+}
+
+// A number of the answer as a double, written as the JSON writer writes doubles.
+void append_double(std::string& out, std::optional<std::string_view> value) {
+  double d = value ? written_number(*value).value_or(0.0) : 0.0;
+  char buffer[64];
+  char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, d);
+  out.append(buffer, static_cast<size_t>(end - buffer));
+}
+
+void append_flag(std::string& out, std::optional<std::string_view> value) {
+  out += value && written_flag(*value).value_or(false) ? "true" : "false";
+}
+
+// A non-negative integer cut to its low 32 bits; anything else is 0.
+void append_u32(std::string& out, std::optional<std::string_view> value) {
+  std::uint32_t n = 0;
+  if (value && !value->empty() && value->find_first_of("-.eE") == std::string_view::npos) {
+    std::uint64_t wide = 0;
+    auto r = std::from_chars(value->data(), value->data() + value->size(), wide);
+    if (r.ec == std::errc() && r.ptr == value->data() + value->size()) n = static_cast<std::uint32_t>(wide);
+  }
+  out += std::to_string(n);
+}
+
+void append_summary(std::string& out, std::string_view s) {
+  out += R"({"length_km":)";
+  append_double(out, written_member(s, "length"));
+  out += R"(,"time_seconds":)";
+  append_double(out, written_member(s, "time"));
+  out += R"(,"has_toll":)";
+  append_flag(out, written_member(s, "has_toll"));
+  out += R"(,"has_ferry":)";
+  append_flag(out, written_member(s, "has_ferry"));
+  out += R"(,"has_highway":)";
+  append_flag(out, written_member(s, "has_highway"));
+  out += '}';
+}
+
+void append_maneuver(std::string& out, std::string_view m) {
+  out += R"({"instruction":)";
+  append_text_or(out, written_member(m, "instruction"), R"("")");
+  out += R"(,"street_names":[)";
+  bool first = true;
+  if (auto names = written_member(m, "street_names"))
+    if (auto elements = written_elements(*names))
+      for (auto name : *elements) {
+        if (!name.starts_with('"')) continue;
+        if (!first) out += ',';
+        out += name;
+        first = false;
+      }
+  out += R"(],"length_km":)";
+  append_double(out, written_member(m, "length"));
+  out += R"(,"time_seconds":)";
+  append_double(out, written_member(m, "time"));
+  out += R"(,"maneuver_type":)";
+  append_u32(out, written_member(m, "type"));
+  out += R"(,"begin_shape_index":)";
+  append_u32(out, written_member(m, "begin_shape_index"));
+  out += R"(,"end_shape_index":)";
+  append_u32(out, written_member(m, "end_shape_index"));
+  out += R"(,"verbal_pre_transition":)";
+  append_text_or(out, written_member(m, "verbal_pre_transition_instruction"), "null");
+  out += R"(,"verbal_post_transition":)";
+  append_text_or(out, written_member(m, "verbal_post_transition_instruction"), "null");
+  out += '}';
+}
+
+}  // namespace
+
+Result<std::string> map_route_answer_text(const RouteAnswer& answer) {
+  switch (answer.format) {
+    case AnswerFormat::Json:
+    case AnswerFormat::OsrmJson: break;
+    case AnswerFormat::Protobuf: return fail("Unexpected protobuf response");
+    case AnswerFormat::Other: return fail("Unknown response format");
+  }
+  // The library writes UTF-8; only an answer with other bytes needs the copy that repairs them.
+  const bool ascii = std::all_of(answer.bytes.begin(), answer.bytes.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string repaired;
+  if (!ascii) repaired = lossy_utf8(answer.bytes);
+  std::string_view text = ascii ? std::string_view(answer.bytes) : std::string_view(repaired);
+
+  // The answer in its written form: the trip below is copied from it as it stands, its members
+  // in ascending order at every level, as a parsed and written trip would be.
+  WrittenRecord written;
+  if (!write_in_written_form(text, written, kMaxJsonDepth, false)) {
+    auto value = TRY(map_parsed_route_answer(text));
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  }
+  std::string_view doc = written.text;
+  auto trip = written_member(doc, "trip");
+  if (!trip) return fail("Missing 'trip' in response");
+  auto legs_value = written_member(*trip, "legs");
+  auto legs = legs_value ? written_elements(*legs_value) : std::nullopt;
+  if (!legs) return fail("Missing 'legs' in trip");
+  if (legs->empty()) return fail("No route legs found");
+  std::string_view first_leg = legs->front();
+  auto summary = written_member(*trip, "summary");
+  if (!summary) summary = written_member(first_leg, "summary");
+  if (!summary) return fail("Missing summary in response");
+
+  std::string out;
+  out.reserve(trip->size() + 64 * 1024);
+  out += R"({"trip":)";
+  out += *trip;
+  out += R"(,"summary":)";
+  append_summary(out, *summary);
+  out += R"(,"shape":)";
+  append_text_or(out, written_member(first_leg, "shape"), R"("")");
+  out += R"(,"maneuvers":[)";
+  if (auto list = written_member(first_leg, "maneuvers"))
+    if (auto maneuvers = written_elements(*list))
+      for (size_t i = 0; i < maneuvers->size(); ++i) {
+        if (i) out += ',';
+        append_maneuver(out, (*maneuvers)[i]);
+      }
+  out += "]}";
+  return out;
+}
+
+Result<OrderedJson> map_route_answer(const RouteAnswer& answer) {
+  auto text = TRY(map_route_answer_text(answer));
+  return parse_ordered_json(text, std::numeric_limits<int>::max());
+}
+
+Result<std::string> compute_route(Engine& engine, const RouteRequest& request) {
   const std::string text = build_route_request(request);
   auto parsed = engine.parse_route_request(text);
   if (!parsed) return fail(fmt::format("Failed to parse route request: {}", library_error_text(parsed.error())));
   auto answer = engine.route(**parsed);
   if (!answer) return fail(fmt::format("Routing failed: {}", library_error_text(answer.error())));
-  return map_route_answer(*answer);
+  return map_route_answer_text(*answer);
 }
 
 }  // namespace tovra::routing

@@ -1,15 +1,19 @@
-// The engine over the Valhalla library (built only when CMake finds libvalhalla): the library's
-// location-search, path-finding and narration workers over one tile reader, requests parsed once
-// for the route action, answers in the format the request asked for.
+// The engine over the Valhalla library, the whole of the routing library's module (built only
+// when CMake finds libvalhalla): the library's location-search, path-finding and narration
+// workers over one tile reader, requests parsed once for the route action, answers in the format
+// the request asked for, and the library's log sent to the program.
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <valhalla/baldr/graphreader.h>
 #include <valhalla/loki/worker.h>
+#include <valhalla/midgard/logging.h>
 #include <valhalla/odin/worker.h>
 #include <valhalla/proto/api.pb.h>
 #include <valhalla/proto/options.pb.h>
@@ -17,10 +21,59 @@
 #include <valhalla/worker.h>
 
 #include "routing/engine.h"
-#include "routing/valhalla_log.h"
+#include "routing/engine_module.h"
 
 namespace tovra::routing {
 namespace {
+
+namespace vlog = valhalla::midgard::logging;
+
+// The library logs through one process-wide logger of its own, to standard output by default;
+// its lines go to the program's log instead, at the level the library gave them (0 error .. 4
+// trace). The library keeps the first logger it is given, so this is installed before it logs.
+LibraryLogSink g_sink = nullptr;
+
+int level_of(vlog::LogLevel level) {
+  switch (level) {
+    case vlog::LogLevel::LogError: return 0;
+    case vlog::LogLevel::LogWarn: return 1;
+    case vlog::LogLevel::LogInfo: return 2;
+    case vlog::LogLevel::LogDebug: return 3;
+    case vlog::LogLevel::LogTrace: return 4;
+  }
+  return 4;
+}
+
+// The library's other entry point names the level by its printed tag, " [WARN] " and the like.
+int level_of(std::string_view directive) {
+  if (directive.find("[ERROR]") != std::string_view::npos) return 0;
+  if (directive.find("[WARN]") != std::string_view::npos) return 1;
+  if (directive.find("[INFO]") != std::string_view::npos) return 2;
+  if (directive.find("[DEBUG]") != std::string_view::npos) return 3;
+  return 4;
+}
+
+class ForwardingLogger final : public vlog::Logger {
+ public:
+  using vlog::Logger::Logger;
+  void Log(const std::string& message, const vlog::LogLevel level) override { forward(level_of(level), message); }
+  void Log(const std::string& message, const std::string& directive) override {
+    forward(level_of(directive), message);
+  }
+
+ private:
+  static void forward(int level, const std::string& message) {
+    if (g_sink) g_sink(level, message);
+  }
+};
+
+void send_library_log_to(LibraryLogSink sink) {
+  g_sink = sink;
+  vlog::RegisterLogger("tovra_maps_routing", [](const vlog::LoggingConfig& config) -> vlog::Logger* {
+    return new ForwardingLogger(config);
+  });
+  vlog::Configure({{"type", "tovra_maps_routing"}});
+}
 
 class ValhallaConfig final : public ParsedConfig {
  public:
@@ -106,7 +159,6 @@ class ValhallaEngine final : public Engine {
 
 class ValhallaLibrary final : public EngineLibrary {
  public:
-  ValhallaLibrary() { send_library_log_to_ours(); }
 
   Result<std::unique_ptr<ParsedConfig>> parse_config(std::string_view config_json) const override {
     try {
@@ -132,6 +184,13 @@ class ValhallaLibrary final : public EngineLibrary {
 
 }  // namespace
 
-std::shared_ptr<const EngineLibrary> build_engine_library() { return std::make_shared<ValhallaLibrary>(); }
-
 }  // namespace tovra::routing
+
+extern "C" __attribute__((visibility("default"))) const tovra::routing::EngineLibrary* tovra_routing_engine_library(
+    tovra::routing::LibraryLogSink sink) {
+  static const tovra::routing::EngineLibrary* library = [sink] {
+    tovra::routing::send_library_log_to(sink);
+    return new tovra::routing::ValhallaLibrary();
+  }();
+  return library;
+}

@@ -1,28 +1,31 @@
 #pragma once
 // Bulk imports: one transaction over rows read from the interface's array of records.
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "framework/json.h"
+#include "framework/runtime.h"
 #include "framework/result.h"
 #include "storage/records.h"
 #include "storage/store.h"
+#include "framework/written_form.h"
 
 namespace tovra::storage {
 
-using Row = std::vector<SqlValue>;
+// One row of an import: a row of a batch, valid until the next row is asked for.
+struct RowRef {
+  const RowBatch* batch;
+  size_t index;
+};
 
 // Hands the rows of an import over in order; nullopt at the end; an error ends the import.
-using NextRow = std::function<Result<std::optional<Row>>()>;
+using NextRow = std::function<Result<std::optional<RowRef>>()>;
 
 // Writes the rows in one transaction with the table's insert. A failing row is skipped and not
 // counted. Two failures end the import with an error instead: SQLite rolling the whole
@@ -36,42 +39,39 @@ Result<std::uint32_t> import_rows(LockedDb& db, const RecordTable& table, const 
 std::string not_an_array_error(std::string_view text, const Json& parsed);
 
 // The row of one element: written back compact for `data_json`, fields read as the add reads them.
-Row element_row(const RecordTable& table, const Json& element);
+std::vector<SqlValue> element_row(const RecordTable& table, const Json& element);
 
-// Reads the pieces of an array (split_json_array) on threads of their own, parsing each and
-// turning it into its row, while the caller writes the rows before them. Pieces go in batches,
-// one reader per batch, and the caller takes the batches in order, so rows keep the array's
-// order; at most a few batches are read ahead of the writer. A piece that does not parse ends
-// the reading; the caller then lets the whole text decide the answer.
+// Whether `text` opens (after white space) as an array: PieceReader reads only those.
+bool starts_as_array(std::string_view text);
+
+// Reads the elements of an array's text into rows, one after another, without building them:
+// each is written back in its written form, which is what writing its parsed value out gives,
+// and its fields are read from that (written_form.h); an element the writer leaves to the JSON
+// reader is cut out by its commas and brackets and parsed. Elements go in batches. One helper
+// task on the run time's blocking lane reads batches ahead of the caller, who writes the rows; the
+// caller reads a batch itself whenever nobody is reading the one it wants, so the import never
+// waits for a thread that cannot be had or has not started. An element that does not parse, or
+// an array that does not end cleanly, ends the reading; the caller then lets the whole text
+// decide the answer.
 class PieceReader {
  public:
-  PieceReader(const RecordTable& table, std::span<const std::string_view> pieces);
-  ~PieceReader();
+  // `array` is the whole text (starts_as_array); it must outlive the reader.
+  PieceReader(Runtime* runtime, const RecordTable& table, std::string_view array);
+  ~PieceReader();  // stops the helper and waits while it reads
   PieceReader(const PieceReader&) = delete;
   PieceReader& operator=(const PieceReader&) = delete;
 
-  Result<std::optional<Row>> next();
+  Result<std::optional<RowRef>> next();
   // Whether reading stopped at a piece that does not parse.
-  bool unreadable() const;
+  bool unreadable() const { return unreadable_; }
+
+  struct Shared;
 
  private:
-  void produce(size_t first_batch, size_t stride);
-  void stop_with(std::string error, bool unreadable);
-
-  const RecordTable& table_;
-  std::span<const std::string_view> pieces_;
-  size_t batch_count_;
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable space_;
-  std::map<size_t, std::vector<Row>> batches_;  // read, not yet taken, by batch number
-  size_t next_batch_ = 0;                       // the batch the caller takes next
-  std::vector<Row> current_;
+  std::shared_ptr<Shared> shared_;
+  std::optional<RowBatch> current_;
   size_t position_ = 0;
-  bool stop_ = false;
   bool unreadable_ = false;
-  std::optional<std::string> error_;
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace tovra::storage

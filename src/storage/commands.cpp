@@ -14,9 +14,15 @@
 namespace tovra::storage {
 namespace {
 
+void send(const Invocation& inv, Result<Json> result) { inv.answer(std::move(result)); }
+// Listings go out as the text of their array, written as the page receives it.
+void send(const Invocation& inv, Result<Listing> result) {
+  if (!result) return inv.reject(std::move(result).error());
+  inv.answer_text(std::move(result->text));
+}
+
 // Runs a command body and answers it. An exception (out of memory, a library fault) ends the
 // command with an error; if it escaped while the lock was held, the lock is poisoned by then.
-// Listings answer ordered JSON, built as the page receives it; the others plain JSON.
 template <auto body>
 void command(Invocation inv) {
   decltype(body(inv)) result;
@@ -25,7 +31,7 @@ void command(Invocation inv) {
   } catch (const std::exception& e) {
     result = fail(fmt::format("storage command failed unexpectedly: {}", e.what()));
   }
-  inv.answer(std::move(result));
+  send(inv, std::move(result));
 }
 
 Result<std::shared_ptr<StorageState>> store(const Invocation& inv) { return inv.state<StorageState>("state"); }
@@ -53,7 +59,7 @@ Result<void> run_with_text(LockedDb& db, std::string_view sql, std::string_view 
 // ---- Families over a table description -------------------------------------------------------
 
 template <const RecordTable& table>
-Result<OrderedJson> get_all(const Invocation& inv) {
+Result<Listing> get_all(const Invocation& inv) {
   auto state = TRY(store(inv));
   auto db = TRY(lock_db(*state));
   return generic_get_all(db, table.name, table.list_clause);
@@ -106,25 +112,27 @@ Result<Json> soft_delete(const Invocation& inv) {
 Result<std::uint32_t> import_parsed(StorageState& state, const RecordTable& table, const Json& elements) {
   auto db = TRY(lock_db(state));
   size_t index = 0;
-  return import_rows(db, table, [&]() -> Result<std::optional<Row>> {
-    if (index == elements.size()) return std::optional<Row>();
-    return std::optional<Row>(element_row(table, elements[index++]));
+  std::optional<RowBatch> current;
+  return import_rows(db, table, [&]() -> Result<std::optional<RowRef>> {
+    if (index == elements.size()) return std::optional<RowRef>();
+    current.emplace(table);
+    current->add(element_row(table, elements[index++]));
+    return std::optional<RowRef>(RowRef{&*current, 0});
   });
 }
 
-// Large imports are read piece by piece beside the writing, so the whole array is never held
-// parsed at once. The answers are those of parsing the whole text first: when a piece does not
+// Imports are read piece by piece as the rows are written, so the whole array is never held
+// parsed at once; a helper on the blocking lane reads ahead when it can be had. The answers are those of parsing the whole text first: when a piece does not
 // parse, the transaction is rolled back and the whole text decides the answer.
 template <const RecordTable& table>
 Result<Json> bulk_import(const Invocation& inv) {
   auto state = TRY(store(inv));
   auto text = TRY(inv.arg<std::string>("recordsJson"));
-  auto pieces = split_json_array(text);
-  if (!pieces) return Json(TRY(import_parsed(*state, table, TRY(parse_records(text)))));
+  if (!starts_as_array(text)) return Json(TRY(import_parsed(*state, table, TRY(parse_records(text)))));
   bool unreadable = false;
   Result<std::uint32_t> count = [&]() -> Result<std::uint32_t> {
     auto db = TRY(lock_db(*state));
-    PieceReader reader(table, *pieces);
+    PieceReader reader(&inv.app().runtime(), table, text);
     auto written = import_rows(db, table, [&] { return reader.next(); });
     unreadable = reader.unreadable();
     return written;
@@ -193,7 +201,7 @@ Result<Json> set_preferences(const Invocation& inv) {
 
 constexpr std::uint32_t kDefaultRouteHistoryLimit = 100;
 
-Result<OrderedJson> get_route_history(const Invocation& inv) {
+Result<Listing> get_route_history(const Invocation& inv) {
   auto state = TRY(store(inv));
   auto limit = TRY(inv.opt_arg<std::uint32_t>("limit")).value_or(kDefaultRouteHistoryLimit);
   auto db = TRY(lock_db(*state));
@@ -210,7 +218,7 @@ Result<Json> clear_route_history(const Invocation& inv) {
 
 // ---- Map tiles, styles and the tile manifest ------------------------------------------------
 
-Result<OrderedJson> get_map_tiles(const Invocation& inv) {
+Result<Listing> get_map_tiles(const Invocation& inv) {
   auto state = TRY(store(inv));
   auto user_id = TRY(inv.opt_arg<std::string>("userId"));
   auto db = TRY(lock_db(*state));

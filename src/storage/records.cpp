@@ -55,52 +55,6 @@ bool read_flag(const Json& record, std::string_view key, bool fallback) {
 
 std::string compact_json(const Json& value) { return value.dump(); }
 
-namespace {
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_blank(std::string_view text) {
-  for (char c : text)
-    if (!is_json_space(c)) return false;
-  return true;
-}
-}  // namespace
-
-std::optional<std::vector<std::string_view>> split_json_array(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && is_json_space(text[i])) ++i;
-  if (i == text.size() || text[i] != '[') return std::nullopt;
-  std::vector<std::string_view> pieces;
-  size_t start = ++i;
-  int depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) {
-        --depth;
-        continue;
-      }
-      if (c != ']') return std::nullopt;
-      std::string_view last = text.substr(start, i - start);
-      if (!pieces.empty() || !is_blank(last)) pieces.push_back(last);
-      if (!is_blank(text.substr(i + 1))) return std::nullopt;
-      return pieces;
-    } else if (c == ',' && depth == 0) {
-      pieces.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return std::nullopt;  // never closed
-}
-
 std::string read_compact_json(const Json& record, std::string_view key) {
   const Json* value = member(record, key);
   if (!value) return "null";
@@ -140,6 +94,105 @@ std::vector<SqlValue> read_fields(const RecordTable& table, const Json& record, 
     }
   }
   return values;
+}
+
+namespace {
+
+// The fields of a record in its written form, each handed to `sink` as a null, an integer, a
+// double or a text (the text given as a written JSON string, as a raw text, or as a default).
+template <class Sink>
+void read_written_fields(const RecordTable& table, const WrittenRecord& record, Sink&& sink) {
+  for (const Field& field : table.fields) {
+    if (field.reader == Reader::RecordText) {
+      sink.raw_text(record.text);
+      continue;
+    }
+    auto value = record.find(field.key);
+    switch (field.reader) {
+      case Reader::Text:
+      case Reader::OptText:
+        if (value && value->starts_with('"')) sink.json_string(*value);
+        else if (field.reader == Reader::Text) sink.raw_text(field.text_default);
+        else sink.null();
+        break;
+      case Reader::Integer:
+      case Reader::OptInteger: {
+        auto number = value ? written_integer(*value) : std::nullopt;
+        if (number) sink.integer(*number);
+        else if (field.reader == Reader::Integer) sink.integer(field.int_default);
+        else sink.null();
+        break;
+      }
+      case Reader::Real: sink.real(value ? written_number(*value).value_or(0.0) : 0.0); break;
+      case Reader::Flag: {
+        bool flag = value ? written_flag(*value).value_or(field.int_default != 0) : field.int_default != 0;
+        sink.integer(flag ? 1 : 0);
+        break;
+      }
+      case Reader::CompactJson: sink.raw_text(value ? *value : std::string_view("null")); break;
+      case Reader::RecordText: break;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<SqlValue> written_row(const RecordTable& table, const WrittenRecord& record) {
+  struct Sink {
+    std::vector<SqlValue>& values;
+    void null() { values.emplace_back(nullptr); }
+    void integer(std::int64_t v) { values.emplace_back(v); }
+    void real(double v) { values.emplace_back(v); }
+    void raw_text(std::string_view v) { values.emplace_back(std::string(v)); }
+    void json_string(std::string_view v) { values.emplace_back(*written_string(v)); }
+  };
+  std::vector<SqlValue> values;
+  values.reserve(table.fields.size());
+  read_written_fields(table, record, Sink{values});
+  return values;
+}
+
+void RowBatch::add_text(std::string_view text) {
+  values_.emplace_back(Text{texts_.size(), text.size()});
+  texts_.append(text);
+}
+
+void RowBatch::add_written(const RecordTable& table, const WrittenRecord& record) {
+  struct Sink {
+    RowBatch& batch;
+    void null() { batch.values_.emplace_back(nullptr); }
+    void integer(std::int64_t v) { batch.values_.emplace_back(v); }
+    void real(double v) { batch.values_.emplace_back(v); }
+    void raw_text(std::string_view v) { batch.add_text(v); }
+    void json_string(std::string_view v) {
+      size_t offset = batch.texts_.size();
+      append_written_string(batch.texts_, v);
+      batch.values_.emplace_back(Text{offset, batch.texts_.size() - offset});
+    }
+  };
+  read_written_fields(table, record, Sink{*this});
+}
+
+void RowBatch::add(const std::vector<SqlValue>& row) {
+  for (const auto& value : row) {
+    if (auto* text = std::get_if<std::string>(&value)) add_text(*text);
+    else if (auto* n = std::get_if<std::int64_t>(&value)) values_.emplace_back(*n);
+    else if (auto* d = std::get_if<double>(&value)) values_.emplace_back(*d);
+    else values_.emplace_back(nullptr);
+  }
+}
+
+Result<void> RowBatch::bind(sqlite::Statement& statement, size_t index) const {
+  for (size_t i = 0; i < width_; ++i) {
+    int param = static_cast<int>(i) + 1;
+    const Value& value = values_[index * width_ + i];
+    if (auto* text = std::get_if<Text>(&value))
+      TRY_VOID(statement.bind_text(param, std::string_view(texts_).substr(text->offset, text->length)));
+    else if (auto* n = std::get_if<std::int64_t>(&value)) TRY_VOID(statement.bind_int64(param, *n));
+    else if (auto* d = std::get_if<double>(&value)) TRY_VOID(statement.bind_double(param, *d));
+    else TRY_VOID(statement.bind_null(param));
+  }
+  return {};
 }
 
 std::string insert_statement(const RecordTable& table) {

@@ -13,6 +13,7 @@
 #include "framework/json.h"
 #include "framework/result.h"
 #include "framework/sqlite.h"
+#include "framework/written_form.h"
 
 namespace tovra::storage {
 
@@ -59,15 +60,42 @@ std::string read_compact_json(const Json& record, std::string_view key);
 // Bulk imports store each element written back compact, keys in byte order.
 std::string compact_json(const Json& value);
 
-// The texts of the elements of a JSON array, found without building them, so that a bulk import
-// can read, write and free one element at a time. nullopt when the text is not plainly an array;
-// the pieces are not checked: each must still parse as one JSON value.
-std::optional<std::vector<std::string_view>> split_json_array(std::string_view text);
-
 // The column values of one record. With `row_id` the key is that argument and the record's own
 // `id` is not read.
 std::vector<SqlValue> read_fields(const RecordTable& table, const Json& record, std::string_view record_text,
                                   std::optional<std::string_view> row_id = std::nullopt);
+
+// The column values of one bulk-imported record given in its written form: the same values as
+// read_fields gives for the parsed record and its compact text.
+std::vector<SqlValue> written_row(const RecordTable& table, const WrittenRecord& record);
+
+// Rows of an import kept together: their texts in one buffer, so that a batch of rows costs a few
+// allocations whatever its size and is freed at once (rows are read on one thread and written on
+// another).
+class RowBatch {
+ public:
+  explicit RowBatch(const RecordTable& table) : width_(table.fields.size()) {}
+
+  // A row read from a record in its written form (as written_row reads it).
+  void add_written(const RecordTable& table, const WrittenRecord& record);
+  void add(const std::vector<SqlValue>& row);
+
+  size_t size() const { return width_ ? values_.size() / width_ : 0; }
+  // Binds row `index` as ?1, ?2, ...
+  Result<void> bind(sqlite::Statement& statement, size_t index) const;
+
+ private:
+  struct Text {
+    size_t offset;
+    size_t length;
+  };
+  using Value = std::variant<std::nullptr_t, std::int64_t, double, Text>;
+  void add_text(std::string_view text);
+
+  size_t width_;
+  std::string texts_;
+  std::vector<Value> values_;
+};
 
 // "INSERT OR REPLACE INTO {name} (columns...) VALUES (?1,...)".
 std::string insert_statement(const RecordTable& table);

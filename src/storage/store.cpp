@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/written_form.h"
+
 namespace tovra::storage {
 
 LockedDb::LockedDb(StorageState& state, std::unique_lock<std::mutex> lock)
@@ -93,19 +95,40 @@ Result<std::int64_t> column_as_int64(const sqlite::Statement& statement, int ind
   return statement.column_int64(index);
 }
 
-Result<OrderedJson> collect_rows(sqlite::Statement& statement) {
-  OrderedJson rows = OrderedJson::array();
+Result<Listing> collect_rows(sqlite::Statement& statement) {
+  Listing listing;
+  std::string& out = listing.text;
+  WrittenRecord scratch;
+  out.push_back('[');
   for (;;) {
     bool has_row = TRY(statement.step());
-    if (!has_row) return rows;
+    if (!has_row) break;
     if (statement.column_type(0) != SQLITE_TEXT) continue;
     // The row's bytes are read where SQLite holds them, valid until the next step.
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
     std::string_view text(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(statement.get(), 0)));
+    if (text == "null") continue;
+    size_t mark = out.size();
+    if (mark > 1) out.push_back(',');
+    if (is_written_form(text)) {
+      out.append(text);
+      continue;
+    }
+    // A record stored as the interface sent it: written out again without building it.
+    if (write_in_written_form(text, scratch, kMaxJsonDepth, false)) {
+      if (scratch.text == "null") out.resize(mark);
+      else out.append(scratch.text);
+      continue;
+    }
     auto value = parse_stored_ordered(text);
-    if (!value || value->is_null()) continue;
-    rows.push_back(std::move(*value));
+    if (!value || value->is_null()) {
+      out.resize(mark);
+      continue;
+    }
+    append_written_form(out, *value);
   }
+  out.push_back(']');
+  return listing;
 }
 
 Result<Json> first_row_json(sqlite::Statement& statement) {
@@ -117,7 +140,7 @@ Result<Json> first_row_json(sqlite::Statement& statement) {
   return std::move(*value);
 }
 
-Result<OrderedJson> generic_get_all(LockedDb& db, std::string_view table, std::string_view clause) {
+Result<Listing> generic_get_all(LockedDb& db, std::string_view table, std::string_view clause) {
   auto statement = TRY(sqlite::Statement::prepare(db.db(), fmt::format("SELECT data_json FROM {} {}", table, clause)));
   return collect_rows(statement);
 }

@@ -57,18 +57,24 @@ inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another ta
 // Takes the lock, waiting for another holder; "DB lock poisoned: {}" when it is poisoned.
 Result<LockedDb> lock_db(StorageState& state);
 
+// A list answer, already written as the JSON text of its array (what the page receives).
+struct Listing {
+  std::string text;
+};
+
 // "SELECT data_json FROM {table} {clause}" through the row filter. Table and clause are fixed
 // texts of the calling command, never caller input.
-Result<OrderedJson> generic_get_all(LockedDb& db, std::string_view table, std::string_view clause);
+Result<Listing> generic_get_all(LockedDb& db, std::string_view table, std::string_view clause);
 
 // "DELETE FROM {table} WHERE id = ?1"; succeeds whether or not a row matched.
 Result<void> generic_delete(LockedDb& db, std::string_view table, std::string_view id);
 
-// Steps a prepared statement to its end, collecting the parsed JSON of each row's first column.
-// Rows that are not text, do not parse, or are JSON null are left out. A failure while stepping
-// is the answer: a partial listing must not pass for the whole one. The rows come as the answer
-// needs them (members in byte order of their keys, as a parsed Json has them), built once.
-Result<OrderedJson> collect_rows(sqlite::Statement& statement);
+// Steps a prepared statement to its end, collecting the JSON of each row's first column as the
+// answer writes it (members in byte order of their keys, as a parsed Json has them). Rows that
+// are not text, do not parse, or are JSON null are left out. A failure while stepping is the
+// answer: a partial listing must not pass for the whole one. A row already in its written form
+// (written_form.h) is passed through as it is; only the others are parsed and written again.
+Result<Listing> collect_rows(sqlite::Statement& statement);
 
 // The first column of the first row, parsed: null without a row or when it does not parse.
 // A first column that is not text is an error, named as the column's type.

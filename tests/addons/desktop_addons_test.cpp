@@ -8,11 +8,12 @@
 #include <mutex>
 
 #include "addons/harness.h"
+#include "framework/notifier.h"
 #include "framework/addons/process/process_addon.h"
 #include "framework/addons/shell/shell_addon.h"
 
 namespace tovra::addons {
-void register_notification(App& app, std::string app_name);
+void register_notification(App& app);
 void register_image(App& app, std::shared_ptr<const acl::GrantSet> grants, std::string identifier);
 }  // namespace tovra::addons
 
@@ -40,6 +41,45 @@ TEST(ShellOpen, OnlyWebMailAndTelephoneAddresses) {
             "opening with a chosen program is not allowed");
   EXPECT_EQ(opened.size(), 5u);
   EXPECT_EQ(h.call("plugin:shell|execute", {{"program", "sh"}}).error(), "Command plugin:shell|execute not allowed by ACL");
+}
+
+TEST(ShellOpen, RefusesMailAttachmentsAndHostsThatAreNotPlain) {
+  AddonHarness h;
+  std::vector<std::string> opened;
+  h.make([&](App& a) {
+    addons::shell::register_shell(a, [&](const std::string& address) -> Result<void> {
+      opened.push_back(address);
+      return {};
+    });
+  });
+  struct Case {
+    std::string address;
+    std::string opens;  // empty: refused
+  } cases[] = {
+      {"mailto:help@tovra-maps.example?subject=Hi&body=Text", "mailto:help@tovra-maps.example?subject=Hi&body=Text"},
+      {"mailto:help@tovra-maps.example?attach=/home/u/.ssh/id_rsa", ""},
+      {"mailto:help@tovra-maps.example?subject=x&Attachment=~/.config", ""},
+      {"mailto:help@tovra-maps.example?ATTACH=/etc/shadow", ""},
+      {"mailto:help@tovra-maps.example?%61ttach=/etc/shadow", ""},
+      {"mailto:help@tovra-maps.example?body=x&amp;attach=/etc/shadow", ""},
+      {"https://\u202eevil.example/", ""},
+      {"https://ex\u200bample.org/", ""},
+      {"https://xn--nxasmq6b.example/", "https://xn--nxasmq6b.example/"},
+      {"https://b\u00fccher.example/", "https://xn--bcher-kva.example/"},
+      {"https://[::1]:8080/x", "https://[::1]:8080/x"},
+      {"https://127.0.0.1/", "https://127.0.0.1/"},
+  };
+  for (const auto& c : cases) {
+    auto address = Json::parse("\"" + c.address + "\"").get<std::string>();
+    auto r = h.call("plugin:shell|open", {{"path", address}});
+    if (c.opens.empty()) {
+      ASSERT_FALSE(r) << c.address;
+      EXPECT_TRUE(r.error().starts_with("refusing to open ")) << r.error();
+    } else {
+      ASSERT_TRUE(r) << c.address << ": " << r.error();
+      EXPECT_EQ(opened.back(), c.opens);
+    }
+  }
 }
 
 TEST(Process, ExitAndRestartEndTheApplication) {
@@ -82,16 +122,47 @@ TEST(Process, AFailedRestartKeepsRunning) {
   EXPECT_TRUE(exits.empty());
 }
 
-TEST(Notification, NoServiceIsAnErrorNotASuccess) {
+class RecordingNotifier : public Notifier {
+ public:
+  std::vector<std::pair<std::string, std::string>> shown;
+  std::mutex mutex;
+
+ protected:
+  Result<void> deliver(std::string_view title, std::string_view body) override {
+    std::lock_guard lock(mutex);
+    shown.emplace_back(title, body);
+    return {};
+  }
+};
+
+// The add-on hands notifications to the program's one notifier, which shows server text as text:
+// control characters (escape sequences, NUL) never reach the desktop.
+TEST(Notification, GoesThroughTheNotifierAsPlainText) {
   AddonHarness h;
-  EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tovra-test-bus");
-  h.make([&](App& a) { addons::register_notification(a, "Tovra Maps"); });
-  auto error = h.error("plugin:notification|notify", {{"options", {{"title", "Flood warning"}, {"body", "Leave now"}}}});
-  EXPECT_FALSE(error.empty());
+  auto notifier = std::make_shared<RecordingNotifier>();
+  h.make([&](App& a) {
+    a.states().manage<Notifier>(notifier);
+    addons::register_notification(a);
+  });
+  std::string body = "Flood \x1b[31mwarning\x1b[0m\x07 <b>now</b>";
+  body += std::string("\0hidden", 7);
+  body += "\nLeave\tnow\u0085";
+  EXPECT_EQ(h.ok("plugin:notification|notify", {{"options", {{"title", "Alert\r\x1b]0;x\x07"}, {"body", body}}}}),
+            OrderedJson(nullptr));
+  ASSERT_EQ(notifier->shown.size(), 1u);
+  EXPECT_EQ(notifier->shown[0].first, "Alert]0;x");
+  EXPECT_EQ(notifier->shown[0].second, "Flood [31mwarning[0m <b>now</b>hidden\nLeave\tnow");
   EXPECT_EQ(h.error("plugin:notification|notify", {{"options", {{"body", "no title"}}}}), "a notification needs a title");
   EXPECT_EQ(h.ok("plugin:notification|is_permission_granted"), OrderedJson(true));
   EXPECT_EQ(h.ok("plugin:notification|request_permission"), OrderedJson("granted"));
   EXPECT_EQ(h.error("plugin:notification|create_channel"), "notification create_channel is not available on this platform");
+}
+
+TEST(Notification, WithoutANotifierItIsAnErrorNotASuccess) {
+  AddonHarness h;
+  h.make([&](App& a) { addons::register_notification(a); });
+  EXPECT_EQ(h.error("plugin:notification|notify", {{"options", {{"title", "Flood warning"}, {"body", "Leave now"}}}}),
+            "desktop notifications are not available");
 }
 
 std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgba) {

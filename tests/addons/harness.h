@@ -1,6 +1,7 @@
 #pragma once
 // An application with the real add-ons behind the real grant check, driven as a page would:
 // from the application's own page in window "main" unless a case says otherwise.
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -35,7 +36,15 @@ struct AddonHarness {
   main::AppContext context = main::build_context();
   std::shared_ptr<App> app;
 
+  // The application ends as the program's does: its tasks and transfers are stopped (requests
+  // still waiting for a server included), so nothing of it outlives the test.
+  ~AddonHarness() { stop(); }
+  void stop() {
+    if (app) app->shutdown(std::chrono::seconds(10));
+  }
+
   void make(const std::function<void(App&)>& register_addons) {
+    stop();
     app = App::create(main::default_settings());
     register_addons(*app);
     app->set_invoke_gate(acl::gate(context.grants));

@@ -6,6 +6,12 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "addons/harness.h"
 #include "addons/https_server.h"
 #include "framework/addons/http/allow_list.h"
@@ -16,6 +22,15 @@ namespace tovra::test {
 namespace {
 
 namespace http = addons::http;
+
+// Many connections at once need more descriptors than a default soft limit of 1024.
+void raise_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
 
 TEST(HttpAllowList, EveryAddressIsParsedAndMatchedByHost) {
   main::AppContext context = main::build_context();
@@ -366,6 +381,157 @@ TEST_F(HttpFetch, CancelledRequestsFail) {
   auto head = h.ok("plugin:http|fetch_send", {{"rid", again}});
   EXPECT_EQ(h.ok("plugin:http|fetch_cancel_body", {{"rid", head["rid"]}}), OrderedJson(nullptr));
   EXPECT_FALSE(h.call("plugin:http|fetch_read_body", {{"rid", head["rid"]}}));
+}
+
+TEST_F(HttpFetch, PagesCannotSetConnectionLevelHeaders) {
+  // Host would send the request to another name than the allow list checked (domain fronting);
+  // the others decide how the connection and the body are framed, which is the client's job.
+  for (const char* name : {"Host", "host", "Connection", "Content-Length", "Transfer-Encoding", "Upgrade", "TE",
+                           "Keep-Alive", "Proxy-Authorization", "Proxy-Connection", "proxy-anything", "Trailer"}) {
+    auto r = h.call("plugin:http|fetch", config("https://tovra-maps.example/hello", "GET",
+                                                {{"headers", Json::array({Json::array({name, "evil.example"})})}}));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), std::string("forbidden HTTP header: ") + name);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Ordinary headers still go.
+  auto r = fetch("https://tovra-maps.example/echo", "GET",
+                 {{"headers", Json::array({Json::array({"Accept", "application/json"}), Json::array({"X-Custom", "1"})})}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(server.requests().back().headers.at("x-custom"), "1");
+  EXPECT_EQ(server.requests().back().host, "tovra-maps.example");
+}
+
+// A listener that takes connections into its backlog and never answers: the client's TLS
+// handshake waits for a server greeting that never comes.
+struct SilentListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 4096);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+size_t threads_of_this_process() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Each request waiting for a head must not hold a thread: 600 of them used to take every thread
+// of the blocking pool, so unpacking and every other blocking task waited for ever, and the
+// requests themselves never answered.
+TEST(HttpStall, StalledServersHoldNoThreadsAndAnswerInTime) {
+  raise_file_limit();
+  SilentListener silent;
+  AddonHarness h;
+  http::Transport transport;
+  transport.connect_to = {"::127.0.0.1:" + std::to_string(silent.port)};
+  http::Limits limits;
+  limits.stall_limit = std::chrono::seconds(2);
+  limits.client.max_wait = std::chrono::seconds(5);
+  h.make([&](App& a) { http::register_http(a, h.context.grants, transport, limits); });
+  const size_t threads_before = threads_of_this_process();
+  constexpr int kRequests = 600;
+  std::vector<std::shared_ptr<std::promise<Result<OrderedJson>>>> promises;
+  std::vector<std::future<Result<OrderedJson>>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    auto rid = h.ok("plugin:http|fetch", {{"clientConfig", {{"url", "https://tovra-maps.example/never"}}}});
+    auto p = std::make_shared<std::promise<Result<OrderedJson>>>();
+    answers.push_back(p->get_future());
+    h.app->invoke("plugin:http|fetch_send", Json{{"rid", rid}},
+                  InvokeSource{InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"},
+                  [p](Result<OrderedJson> r) { p->set_value(std::move(r)); });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(threads_of_this_process(), threads_before + 16) << "requests waiting for a head hold threads";
+  auto ran = std::make_shared<std::promise<void>>();
+  auto probe = ran->get_future();
+  ASSERT_TRUE(h.app->runtime().try_spawn_blocking([ran] { ran->set_value(); }));
+  EXPECT_EQ(probe.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "a blocking task waited behind requests to a silent server";
+  // Every request answers: a few at a time go to the host, each fails after the stall limit, and
+  // the others fail once they have waited their longest.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int answered = 0, stalled = 0, waited = 0;
+  for (auto& a : answers) {
+    if (a.wait_until(deadline) != std::future_status::ready) break;
+    auto r = a.get();
+    ++answered;
+    ASSERT_FALSE(r);
+    const std::string prefix = "error sending request for url (https://tovra-maps.example/never): ";
+    if (r.error() == prefix + "no data received for 2 seconds") ++stalled;
+    else if (r.error() == prefix + "too many requests are waiting") ++waited;
+    else ADD_FAILURE() << r.error();
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_GT(stalled, 0);
+  EXPECT_GT(waited, 0);
+}
+
+// A host that never answers holds up no other: requests to it take a few places on the wire at
+// most, and a request to a healthy host is answered at once.
+TEST(HttpStall, ASilentHostHoldsUpNoOther) {
+  raise_file_limit();
+  SilentListener silent;
+  TempDir pki_dir;
+  auto pki = make_test_pki(pki_dir.path(), {"api.maptiles.example"});
+  HttpsServer healthy(pki, [](const HttpsRequest&) { return HttpsAnswer{200, {}, "fine"}; });
+  AddonHarness h;
+  http::Transport transport;
+  transport.connect_to = {"tovra-maps.example:443:127.0.0.1:" + std::to_string(silent.port),
+                          "api.maptiles.example:443:127.0.0.1:" + std::to_string(healthy.port())};
+  transport.ca_file = pki.ca_file.string();
+  h.make([&](App& a) { http::register_http(a, h.context.grants, transport); });
+  for (int i = 0; i < 300; ++i) {
+    auto rid = h.ok("plugin:http|fetch", {{"clientConfig", {{"url", "https://tovra-maps.example/never"}}}});
+    h.app->invoke("plugin:http|fetch_send", Json{{"rid", rid}},
+                  InvokeSource{InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"}, [](Result<OrderedJson>) {});
+  }
+  auto rid = h.ok("plugin:http|fetch", {{"clientConfig", {{"url", "https://api.maptiles.example/x"}}}});
+  auto answer = std::make_shared<std::promise<Result<OrderedJson>>>();
+  auto head = answer->get_future();
+  h.app->invoke("plugin:http|fetch_send", Json{{"rid", rid}},
+                InvokeSource{InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"},
+                [answer](Result<OrderedJson> r) { answer->set_value(std::move(r)); });
+  ASSERT_EQ(head.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the healthy host waited behind the silent one";
+  auto r = head.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["status"], 200);
+}
+
+// Fifty bodies that nobody reads hold at most the client's cap of unread bytes between them; each
+// is still read to its end afterwards.
+TEST_F(HttpFetch, UnreadBodiesAreCappedAcrossAllRequests) {
+  std::vector<OrderedJson> bodies;
+  for (int i = 0; i < 50; ++i) {
+    auto rid = h.ok("plugin:http|fetch", config("https://tovra-maps.example/big"));
+    bodies.push_back(h.ok("plugin:http|fetch_send", {{"rid", rid}})["rid"]);
+  }
+  auto client = h.app->states().get<tovra::http::Client>();
+  ASSERT_TRUE(client);
+  const tovra::http::ClientLimits limits;
+  // Wait until the transfers have taken in all they may.
+  size_t held = 0;
+  for (int steady = 0, i = 0; steady < 5 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    size_t now = client->unread_bytes();
+    steady = now == held ? steady + 1 : 0;
+    held = now;
+  }
+  EXPECT_GT(held, limits.unread_total / 2) << "the bodies did not arrive";
+  EXPECT_LE(held, limits.unread_total + 50 * (64u << 10));
+  for (const auto& rid : bodies) EXPECT_TRUE(read_all(h, rid) == Json({{"body", big}}));
+  EXPECT_EQ(client->unread_bytes(), 0u);
 }
 
 // Without the test's certificate authority the server is not trusted: TLS checking stays on.

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
 #include "addons/harness.h"
+#include "addons/https_server.h"
 #include "framework/addons/updater/minisign.h"
 #include "framework/addons/updater/updater_addon.h"
 #include "framework/base64.h"
-#include "support/http_server.h"
+#include "framework/durable_file.h"
 
 namespace tovra::test {
 namespace {
@@ -93,32 +99,55 @@ TEST(UpdaterVersions, CompareAndEndpoint) {
             "https://x.example/u/linux/x86_64/1.2.1");
 }
 
+// The maker's update service and its package host on a loopback HTTPS server with a certificate
+// authority of the test's own.
 struct Updater : ::testing::Test {
   AddonHarness h;
   TestSigner signer;
-  TempDir install_dir;
+  TempDir install_dir, pki_dir;
+  TestPki pki = make_test_pki(pki_dir.path(), {"tovra-maps.example", "cdn.example"});
   std::string package = "#!/bin/sh\necho new version\n";
   std::string served_package = package;
   std::string offered = "1.3.0";
+  std::string package_url = "https://cdn.example/pkg";
+  bool prehashed = false;
+  std::optional<std::uint64_t> announced_size;
   int endpoint_status = 200;
-  HttpServer server{[this](const HttpRequest& r, HttpConnection& c) {
-    if (r.target == "/pkg") return c.respond(200, served_package);
-    if (r.target != "/api/v1/desktop/updates/linux/x86_64/1.2.1") return c.respond(404, "");
-    if (endpoint_status != 200) return c.respond(endpoint_status, "");
+  std::atomic<std::uint64_t> endless_written{0};
+  HttpsServer server{pki, [this](const HttpsRequest& r) -> HttpsAnswer {
+    if (r.target == "/pkg") return {200, {}, served_package};
+    if (r.target == "/endless") {
+      HttpsAnswer a{200, {}, {}};
+      a.stream = [this](const std::function<bool(std::string_view)>& write) {
+        const std::string piece(64 * 1024, 'e');
+        while (endless_written < (256u << 20)) {
+          if (!write(piece)) return false;
+          endless_written += piece.size();
+        }
+        return true;
+      };
+      return a;
+    }
+    if (r.target != "/api/v1/desktop/updates/linux/x86_64/1.2.1") return {404, {}, ""};
+    if (endpoint_status != 200) return {endpoint_status, {}, ""};
+    Json entry = {{"url", package_url}, {"signature", base64_encode(signer.signature_file(package, prehashed))}};
+    if (announced_size) entry["size"] = *announced_size;
     Json answer = {{"version", offered}, {"notes", "Fixes"}, {"pub_date", "2026-12-01T00:00:00Z"},
-                   {"platforms", {{"linux-x86_64", {{"url", server.url("/pkg")},
-                                                     {"signature", base64_encode(signer.signature_file(package))}}}}}};
-    c.respond(200, answer.dump(), {{"Content-Type", "application/json"}});
+                   {"platforms", {{"linux-x86_64", entry}}}};
+    return {200, {{"Content-Type", "application/json"}}, answer.dump()};
   }};
   std::filesystem::path appimage = install_dir.path() / "Tovra_Maps.AppImage";
 
-  void make(bool is_appimage) {
+  void make(bool is_appimage, std::uint64_t max_package = updater::kMaxPackageBytes) {
     std::ofstream(appimage) << "old";
     addons::AddonSettings settings = main::addon_settings(h.context);
-    settings.updater = {{"endpoints", {server.origin() + "/api/v1/desktop/updates/{{target}}/{{arch}}/{{current_version}}"}},
+    settings.updater = {{"endpoints", {"https://tovra-maps.example/api/v1/desktop/updates/{{target}}/{{arch}}/{{current_version}}"}},
                         {"pubkey", base64_encode(signer.public_key_file())}};
     updater::UpdaterOptions options{"linux", "x86_64", std::nullopt};
     if (is_appimage) options.appimage = appimage;
+    options.max_package = max_package;
+    options.transport.connect_to = {"::127.0.0.1:" + std::to_string(server.port())};
+    options.transport.ca_file = pki.ca_file.string();
     h.make([&](App& a) { updater::register_updater(a, settings, options); });
   }
   std::string installed() {
@@ -127,19 +156,31 @@ struct Updater : ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  std::vector<std::string> beside_appimage() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(install_dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 };
 
 TEST_F(Updater, ChecksDownloadsVerifiesAndInstalls) {
-  make(true);
-  auto update = h.ok("plugin:updater|check");
-  ASSERT_TRUE(update.is_object()) << update.dump();
-  EXPECT_EQ(update["version"], "1.3.0");
-  EXPECT_EQ(update["currentVersion"], "1.2.1");
-  EXPECT_EQ(update["body"], "Fixes");
-  h.ok("plugin:updater|download_and_install", {{"rid", update["rid"]}});
-  EXPECT_EQ(installed(), package);
-  EXPECT_EQ(std::filesystem::status(appimage).permissions() & std::filesystem::perms::owner_exec,
-            std::filesystem::perms::owner_exec);
+  // Both kinds of signature: over the bytes ("Ed") and over their hash ("ED").
+  for (bool hashed : {false, true}) {
+    SCOPED_TRACE(hashed);
+    prehashed = hashed;
+    make(true);
+    auto update = h.ok("plugin:updater|check");
+    ASSERT_TRUE(update.is_object()) << update.dump();
+    EXPECT_EQ(update["version"], "1.3.0");
+    EXPECT_EQ(update["currentVersion"], "1.2.1");
+    EXPECT_EQ(update["body"], "Fixes");
+    h.ok("plugin:updater|download_and_install", {{"rid", update["rid"]}});
+    EXPECT_EQ(installed(), package);
+    EXPECT_EQ(std::filesystem::status(appimage).permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::owner_exec);
+    EXPECT_EQ(beside_appimage(), std::vector<std::string>{"Tovra_Maps.AppImage"});
+  }
 }
 
 TEST_F(Updater, ATamperedPackageIsNeverInstalled) {
@@ -150,6 +191,7 @@ TEST_F(Updater, ATamperedPackageIsNeverInstalled) {
             "the update's signature does not match its contents");
   EXPECT_EQ(h.error("plugin:updater|install", {{"rid", update["rid"]}}), "the update has not been downloaded and verified yet");
   EXPECT_EQ(installed(), "old");
+  EXPECT_EQ(beside_appimage(), std::vector<std::string>{"Tovra_Maps.AppImage"});
 }
 
 TEST_F(Updater, NoUpdateAndInstallsThatCannotBeReplaced) {
@@ -168,6 +210,71 @@ TEST_F(Updater, NoUpdateAndInstallsThatCannotBeReplaced) {
             "this installation cannot be updated in place: only the AppImage build replaces itself; install the new "
             "version with the system's package manager");
   EXPECT_EQ(installed(), "old");
+}
+
+// The signature guards the bytes, not their way here: a package address of plain http is refused
+// before anything is fetched.
+TEST_F(Updater, PlainHttpPackagesAreRefused) {
+  make(true);
+  package_url = "http://cdn.example/pkg";
+  auto update = h.ok("plugin:updater|check");
+  EXPECT_EQ(h.error("plugin:updater|download_and_install", {{"rid", update["rid"]}}),
+            "refusing to download the update over plain http: http://cdn.example/pkg");
+  EXPECT_EQ(installed(), "old");
+  for (const auto& r : server.requests()) EXPECT_NE(r.target, "/pkg");
+}
+
+// An endless package stops at the size its description announces, or at the updater's own bound
+// when it announces none; nothing of it stays behind.
+TEST_F(Updater, AnEndlessPackageStopsAtItsBound) {
+  struct Case {
+    std::optional<std::uint64_t> announced;
+    std::uint64_t max_package;
+    std::string error;
+  } cases[] = {
+      {1u << 20, updater::kMaxPackageBytes, "the update package is larger than the 1048576 bytes its description announces"},
+      {std::nullopt, 2u << 20, "the update package is larger than 2097152 bytes"},
+      {std::uint64_t(1) << 40, 2u << 20, "the update package is larger than 2097152 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    endless_written = 0;
+    announced_size = c.announced;
+    package_url = "https://cdn.example/endless";
+    make(true, c.max_package);
+    auto update = h.ok("plugin:updater|check");
+    EXPECT_EQ(h.error("plugin:updater|download_and_install", {{"rid", update["rid"]}}), c.error);
+    EXPECT_LT(endless_written.load(), 64u << 20) << "the download went on past its bound";
+    EXPECT_EQ(installed(), "old");
+    EXPECT_EQ(beside_appimage(), std::vector<std::string>{"Tovra_Maps.AppImage"});
+  }
+  // A length announced in the answer's head larger than allowed is refused before its body.
+  announced_size = 16;
+  package_url = "https://cdn.example/pkg";
+  served_package = std::string(1u << 20, 'x');
+  make(true);
+  auto update = h.ok("plugin:updater|check");
+  EXPECT_EQ(h.error("plugin:updater|download", {{"rid", update["rid"]}}),
+            "the update package is larger than the 16 bytes its description announces");
+}
+
+// What an interrupted download or install left beside the program goes with the next download,
+// of this version's naming and of the earlier one.
+TEST_F(Updater, LeftoversOfAnInterruptedUpdateAreSwept) {
+  make(true);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  write_file(install_dir / (".Tovra_Maps.AppImage.update-" + std::to_string(gone)), "half a package");
+  write_file(install_dir / ".Tovra_Maps.AppImage.Ab12Cd.part", "half a package");
+  auto update = h.ok("plugin:updater|check");
+  h.ok("plugin:updater|download", {{"rid", update["rid"]}});
+  auto names = beside_appimage();
+  ASSERT_EQ(names.size(), 2u);  // the program and the package waiting to be installed
+  EXPECT_TRUE(is_durable_temp_name(names[0])) << names[0];
+  h.ok("plugin:updater|install", {{"rid", update["rid"]}});
+  EXPECT_EQ(beside_appimage(), std::vector<std::string>{"Tovra_Maps.AppImage"});
+  EXPECT_EQ(installed(), package);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(AlertsDbTest, FirstOpeningCreatesTheFourTablesAndLaterOpeningsKeepRows) {
                                                             {"west"}, {"downloaded_at"}}));
 
   register_region("us-ca");
-  ASSERT_TRUE(alerts::record_seen_event(*app_, "ev-1"));
+  ASSERT_TRUE(alerts::record_seen_events(*app_, {"ev-1"}));
   auto before = rows("SELECT * FROM downloaded_maps");
   ASSERT_TRUE(alerts::init_alerts_db(*app_));
   EXPECT_EQ(rows("SELECT * FROM downloaded_maps"), before);
@@ -76,10 +76,12 @@ TEST_F(AlertsDbTest, RecordingASeenIdAgainKeepsItsFirstTime) {
   // Older than seven days would be purged; keep it recent enough relative to now.
   exec("UPDATE seen_events SET seen_at = datetime('now', '-1 day')");
   auto first = rows("SELECT seen_at FROM seen_events");
-  ASSERT_TRUE(alerts::record_seen_event(*app_, "ev"));
-  ASSERT_TRUE(alerts::record_seen_alert(*app_, "al"));
-  ASSERT_TRUE(alerts::record_seen_alert(*app_, "al"));
-  EXPECT_EQ(rows("SELECT seen_at FROM seen_events"), first);
+  ASSERT_TRUE(alerts::record_seen_events(*app_, {"ev", "ev-2"}));
+  ASSERT_TRUE(alerts::record_seen_alerts(*app_, {"al", "al"}));
+  ASSERT_TRUE(alerts::record_seen_alerts(*app_, {"al"}));
+  ASSERT_TRUE(alerts::record_seen_alerts(*app_, {}));  // nothing to write, nothing opened
+  EXPECT_EQ(rows("SELECT seen_at FROM seen_events WHERE event_id = 'ev'"), first);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM seen_events"), (std::vector<std::vector<std::string>>{{"2"}}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM seen_alerts"), (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
@@ -107,7 +109,9 @@ TEST_F(AlertsDbTest, StoredSettingsReadOnlyWhenWholeAndWellFormed) {
 
   for (std::string broken : {std::string("not json"), std::string(R"({"enabled":true})"),
                              std::string(R"({"enabled":true,"enabled":false,"poll_interval_secs":1,"min_severity":2,)"
-                                         R"("event_types":[],"notify_all":false,"play_sound":true})")}) {
+                                         R"("event_types":[],"notify_all":false,"play_sound":true})"),
+                             "\xEF\xBB\xBF" + std::string(R"({"enabled":true,"poll_interval_secs":60,"min_severity":2,)"
+                                                             R"("event_types":["fire"],"notify_all":false,"play_sound":true})")}) {
     exec("UPDATE alert_settings SET settings_json = '" + broken + "'");
     EXPECT_EQ(*alerts::read_settings(*app_), std::nullopt) << broken;
   }

@@ -83,6 +83,15 @@ TEST(DisasterAlertPayload, KeysInAscendingOrderWithTheWholeRecord) {
             R"({"event":{"created_at":"2026-03-01T10:01:00Z","description":null,"event_time":"2026-03-01T10:00:00Z",)"
             R"("event_type":"earthquake","id":"ev-1","latitude":35.5,"longitude":-120.25,"magnitude":5.5,)"
             R"("severity":3,"source":"USGS","title":"Near the coast"},"notification_body":"B","notification_title":"T"})");
+  // Server text goes into the payload exactly as sent: markup, escapes and NUL included (pages
+  // show it as text; the notification side cleans what it shows).
+  auto raw = e;
+  raw.title = std::string("<b>Quake</b>\x1b[31m\0end", 21);
+  raw.description = "<img src=x onerror=alert(1)>";
+  auto payload = alerts::event_payload(raw, alerts::event_title(raw), alerts::event_body(raw));
+  EXPECT_EQ(payload["event"]["title"].get<std::string>(), raw.title);
+  EXPECT_EQ(payload["event"]["description"].get<std::string>(), *raw.description);
+  EXPECT_EQ(payload["notification_body"].get<std::string>(), *raw.description);
   UserAlert a{"a1", "e1", "warning", "Storm", "Take shelter", "2026-03-01"};
   EXPECT_EQ(alerts::alert_payload(a, "T", "B").dump(),
             R"({"alert":{"alert_level":"warning","created_at":"2026-03-01","event_id":"e1","id":"a1",)"

@@ -38,11 +38,6 @@ class RecordingNotifier : public Notifier {
     std::string title;
     std::string body;
   };
-  Result<void> show(std::string_view title, std::string_view body) override {
-    std::lock_guard lock(mutex_);
-    shown_.push_back({std::string(title), std::string(body)});
-    return {};
-  }
   std::vector<Shown> shown() const {
     std::lock_guard lock(mutex_);
     return shown_;
@@ -51,6 +46,13 @@ class RecordingNotifier : public Notifier {
  private:
   mutable std::mutex mutex_;
   std::vector<Shown> shown_;
+
+ protected:
+  Result<void> deliver(std::string_view title, std::string_view body) override {
+    std::lock_guard lock(mutex_);
+    shown_.push_back({std::string(title), std::string(body)});
+    return {};
+  }
 };
 
 // The maker's two services on loopback. Each path answers from a script the test sets; every

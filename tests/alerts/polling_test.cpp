@@ -1,8 +1,9 @@
 // The polling loop, its start and stop, the regional and global steps, the announcements and
 // `poll_alerts_now`, against the loopback stand-in with real alerts.db files.
-#include <shared_mutex>
+#include <fstream>
 
 #include "alerts/fixture.h"
+#include "framework/sqlite.h"
 #include "alerts/polling.h"
 
 namespace tovra::test {
@@ -17,11 +18,10 @@ class PollingTest : public AlertsTest {
   }
 
   size_t seen_events() {
-    std::shared_lock lock(state_->seen_event_ids_mutex);
-    return state_->seen_event_ids.size();
+    return state_->seen_event_ids.read([](const auto& ids) { return ids.size(); });
   }
   // Something seen before this run: its first answers are announced.
-  void seen_before() { ASSERT_TRUE(alerts::record_seen_event(*app_, "seen-before")); }
+  void seen_before() { ASSERT_TRUE(alerts::record_seen_events(*app_, {"seen-before"})); }
   size_t count_in_log(const LogCapture& log, const std::string& line) {
     auto text = log.text();
     size_t n = 0;
@@ -313,6 +313,57 @@ TEST_F(PollingTest, PollNowAnswersEveryRegionsEventsOnceWithoutAnnouncing) {
   auto failed = call("poll_alerts_now");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Failed to open alerts database: ")) << failed.error();
+}
+
+// SQLite's file change counter (bytes 24 to 27 of the header) grows by one with each write
+// transaction that commits.
+std::uint32_t change_counter(const fs::path& db) {
+  std::ifstream in(db, std::ios::binary);
+  unsigned char b[4] = {};
+  in.seekg(24);
+  in.read(reinterpret_cast<char*>(b), 4);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+std::vector<std::string> many_events(int count) {
+  std::vector<std::string> events;
+  for (int i = 0; i < count; ++i) events.push_back(event_json("many-" + std::to_string(i)));
+  return events;
+}
+
+TEST_F(PollingTest, ACyclesNewIdsAreRecordedInOneTransaction) {
+  register_region("r");
+  // One cycle in this test: the next is far away.
+  set_settings({{"enabled", true}, {"poll_interval_secs", 100000}, {"min_severity", 2},
+                {"event_types", Json::array({"earthquake"})}, {"notify_all", false}, {"play_sound", true}});
+  service_.list_events(many_events(500));
+  auto before = change_counter(db_path());
+  ASSERT_TRUE(call("start_alert_polling"));
+  ASSERT_TRUE(eventually([&] { return alerts::read_seen_events(*app_).value_or(std::vector<std::string>{}).size() == 500; }));
+  EXPECT_EQ(change_counter(db_path()) - before, 1u) << "every id of the answer in one write";
+  EXPECT_EQ(seen_events(), 500u);
+}
+
+TEST_F(PollingTest, AStartAndAStopDoNotWaitForTheLoopsDiskWork) {
+  register_region("r");
+  service_.list_events(many_events(20));
+  set_settings({{"enabled", true}, {"poll_interval_secs", 5}, {"min_severity", 2},
+                {"event_types", Json::array({"earthquake"})}, {"notify_all", false}, {"play_sound", true}});
+  // Another program holds the file's write lock, so the loop's recording waits (SQLite's busy
+  // wait of 5 s) and then fails; the ids stay in memory.
+  auto blocker = sqlite::Connection::open(db_path(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(call("start_alert_polling"));
+  // The first answer has come: the loop is recording it now.
+  ASSERT_TRUE(eventually([&] { return service_.requests_to("/api/v1/events/recent").size() >= 1; }));
+  // Whatever the loop is doing with the file now, a stop and a start answer (they read the file,
+  // which the lock allows, and never wait for the loop's hold of the seen ids).
+  ASSERT_TRUE(call("stop_alert_polling"));
+  auto started = call("start_alert_polling");
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*call("is_alert_polling_active"), true);
+  ASSERT_TRUE(blocker->exec("ROLLBACK"));
 }
 
 }  // namespace

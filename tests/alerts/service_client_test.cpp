@@ -126,6 +126,7 @@ TEST_F(ServiceClientTest, MalformedAnswersFailTheWholeRequest) {
       {"an answer that is null", 200, "null", "invalid type: null, expected struct EventsResponse"},
       {"trailing text", 200, R"({"events":[],"total_count":0} x)", "parse error"},
       {"not JSON", 200, "<html>", "parse error"},
+      {"a byte-order mark first", 200, "\xEF\xBB\xBF{\"events\":[],\"total_count\":0}", "byte-order mark"},
       {"no content", 204, "", "parse error"},
   };
   for (const auto& c : cases) {

@@ -17,14 +17,14 @@ TEST(Startup, RegistersTheFiveStatesEmpty) {
   ASSERT_TRUE(app->states().get<tovra::geocoding::GeocodingState>());
   auto alerts = app->states().get<tovra::alerts::AlertState>();
   ASSERT_TRUE(alerts);
-  EXPECT_TRUE(alerts->settings.enabled);
-  EXPECT_EQ(alerts->settings.poll_interval_secs, 300u);
-  EXPECT_EQ(alerts->settings.min_severity, 2);
-  EXPECT_FALSE(alerts->running.load());
+  EXPECT_TRUE(alerts->settings_copy().enabled);
+  EXPECT_EQ(alerts->settings_copy().poll_interval_secs, 300u);
+  EXPECT_EQ(alerts->settings_copy().min_severity, 2);
+  EXPECT_FALSE(alerts->polling_wanted());
   auto p2p = app->states().get<tovra::p2p::P2PState>();
   ASSERT_TRUE(p2p);
-  EXPECT_FALSE(p2p->inner->server_port.has_value());
-  EXPECT_TRUE(p2p->inner->device_id.empty());
+  EXPECT_FALSE(p2p->inner.lock()->server_port.has_value());
+  EXPECT_TRUE(p2p->inner.lock()->device_id.empty());
   ASSERT_TRUE(app->states().get<tovra::sqlite_search::SqliteSearchState>());
 }
 

@@ -199,14 +199,20 @@ TEST_F(CrashConsistency, AKilledExtractionLeavesNoPartialFileUnderItsName) {
     // The chosen point: a.gph whole, b.gph half written.
     std::string prefix = tar.substr(0, b_start + b.size() / 2);
     ASSERT_EQ(::write(writer, prefix.data(), prefix.size()), static_cast<ssize_t>(prefix.size()));
+    // b.gph is written in the extraction's temporary folder inside the destination.
     ASSERT_TRUE(wait_until([&] {
-      auto size = size_of_match(dest, [](const std::string& n) { return n.starts_with(".b.gph."); });
-      return size && *size >= b.size() / 4;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(dest, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (!is_durable_temp_name(it->path().filename().string())) continue;
+        auto size = size_of_match(it->path(), [](const std::string& n) { return n == "b.gph"; });
+        if (size && *size >= b.size() / 4) return true;
+      }
+      return false;
     }));
     invoke.kill();
     ::close(writer);
   }
-  // a.gph may still wait for its batch's sync: absent, or whole.
+  // a.gph may still wait for the extraction's sync: absent, or whole.
   EXPECT_TRUE(!fs::exists(dest / "a.gph") || read_file(dest / "a.gph") == a);
   EXPECT_EQ(read_file(dest / "b.gph"), "OLD") << "a half-written tile under its final name";
 
@@ -216,6 +222,8 @@ TEST_F(CrashConsistency, AKilledExtractionLeavesNoPartialFileUnderItsName) {
   EXPECT_EQ(run.answers()[0], (Json{{"ok", nullptr}}));
   EXPECT_TRUE(read_file(dest / "a.gph") == a);
   EXPECT_TRUE(read_file(dest / "b.gph") == b);
+  // The killed run's temporary folder went with the next start's sweep.
+  EXPECT_TRUE(wait_until([&] { return temp_files_in(dest).empty(); })) << temp_files_in(dest).front();
 }
 
 }  // namespace

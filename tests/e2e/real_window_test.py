@@ -68,7 +68,6 @@ class TrayOverDbus:
         menus = [path for path in re.findall(r"node (/\S+)", tree) if path.endswith("/Menu")]
         check(len(menus) == 1, f"one dbusmenu object exported by the tray icon: {tree!r}")
         self.menu = menus[0]
-        self.item = self.menu[: -len("/Menu")]
         reply = dbus("--dest", name, "--object-path", self.menu, "--method", "com.canonical.dbusmenu.GetLayout",
                      "--", "0", "-1", "[]")
         layout = reply.stdout or reply.stderr
@@ -81,11 +80,6 @@ class TrayOverDbus:
         result = dbus("--dest", self.name, "--object-path", self.menu, "--method", "com.canonical.dbusmenu.Event",
                       item, "clicked", "<int32 0>", "0")
         check(result.returncode == 0, f"menu event failed: {result.stderr}")
-
-    def middle_click(self):
-        result = dbus("--dest", self.name, "--object-path", self.item, "--method",
-                      "org.kde.StatusNotifierItem.SecondaryActivate", "0", "0")
-        check(result.returncode == 0, f"secondary activation failed: {result.stderr}")
 
 
 # ---------------------------------------------------------------- case: windows
@@ -148,10 +142,6 @@ def case_windows(args):
         close_main()
         tray.click("Open Tovra Maps")
         shown_again("Open Tovra Maps")
-
-        close_main()
-        tray.middle_click()
-        shown_again("middle click on the tray icon")
 
         # A second launch hands over to the first one, which shows its main window.
         close_main()

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <optional>
 
 #include "support/temp_dir.h"
 
@@ -129,6 +130,36 @@ TEST(DurableFile, SweepsTakeOnlyAbandonedFilesOfOurNaming) {
   EXPECT_TRUE(fs::exists(dir / "map.pmtiles.Zz99zz.part"));
   ASSERT_TRUE(live->commit(target));
   EXPECT_EQ(read_file(target), "in progress");
+}
+
+TEST(DurableFile, EarlierTemporaryNamesAreRecognisedExactly) {
+  struct Case {
+    const char* name;
+    std::optional<long> pid;
+  } cases[] = {
+      {".tovra-cache.json.9019.tmp", 9019},
+      {".tovra-maps.desktop.17.tmp", 17},
+      {".Tovra_Maps.AppImage.update-4242", 4242},
+      {".a.b.c.123.tmp", 123},
+      {"tovra-cache.json.9019.tmp", std::nullopt},   // not hidden
+      {".tovra-cache.json.90x9.tmp", std::nullopt},
+      {".9019.tmp", std::nullopt},
+      {".x..tmp", std::nullopt},
+      {".x.0.tmp", std::nullopt},
+      {".x.update-", std::nullopt},
+      {".x.update-12a", std::nullopt},
+      {".x.1234567890.tmp", std::nullopt},
+      {".hidden.tmp", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(legacy_temp_pid(c.name), c.pid) << c.name;
+}
+
+TEST(DurableFile, PrivateFilesKeepTheirMode) {
+  TempDir dir;
+  ASSERT_TRUE(replace_file_contents(dir / "secret.json", "{}", 0600));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "secret.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -103,5 +103,46 @@ class TlsListener(unittest.TestCase):
                 standin.stop()
 
 
+class ServiceAnswers(unittest.TestCase):
+    """What the pages read from the stand-in: the account's alerts only with its bearer token, and a
+    catalogue whose version the test can raise."""
+
+    @classmethod
+    def setUpClass(cls):
+        from server import StandIn
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.standin = StandIn(cls.dir.name).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.standin.stop()
+        cls.dir.cleanup()
+
+    def get(self, path, headers=None):
+        request = urllib.request.Request(self.standin.base + path, headers=headers or {})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as r:
+                return r.status, json.load(r)
+        except urllib.error.HTTPError as e:
+            return e.code, json.load(e)
+
+    def test_alert_history_needs_the_accounts_token(self):
+        from server import ACCOUNT_TOKEN
+        for headers, status in [({}, 401), ({"Authorization": "Bearer wrong"}, 401),
+                                ({"Authorization": ACCOUNT_TOKEN}, 401),
+                                ({"Authorization": f"Bearer {ACCOUNT_TOKEN}"}, 200)]:
+            with self.subTest(headers=headers):
+                code, body = self.get("/api/v1/alerts/history?per_page=50", headers)
+                self.assertEqual(code, status)
+                self.assertEqual(bool(body.get("alerts")), status == 200)
+        self.assertEqual(self.standin.history_authorizations[-1], f"Bearer {ACCOUNT_TOKEN}")
+
+    def test_raised_version_shows_in_the_catalogue(self):
+        before = self.get("/v1/regions")[1]["regions"][0]["version"]
+        urllib.request.urlopen(urllib.request.Request(self.standin.base + "/_control/raise-version", method="POST"),
+                               timeout=30).close()
+        self.assertEqual(self.get("/v1/regions")[1]["regions"][0]["version"], before + 1)
+
+
 if __name__ == "__main__":
     unittest.main()

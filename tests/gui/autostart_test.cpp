@@ -1,6 +1,12 @@
 #include "framework/addons/autostart/autostart.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "framework/durable_file.h"
 
 #include <future>
 
@@ -37,6 +43,28 @@ TEST(XdgAutostart, EnableWritesAnEntryThatStartsMinimizedAndDisableRemovesIt) {
   ASSERT_TRUE(autostart.disable());
   EXPECT_EQ(autostart.is_enabled(), Result<bool>(false));
   EXPECT_FALSE(fs::exists(entry));
+}
+
+// What an interrupted write left beside the entry, by this version or an earlier one, goes with
+// the next write; a live writer's file stays.
+TEST(XdgAutostart, EnableSweepsWhatAnInterruptedWriteLeft) {
+  TempDir config;
+  ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+  addons::XdgAutostart autostart("tovra-maps", "Tovra Maps", "/usr/bin/tovra-maps", {"--minimized"});
+  auto folder = config.path() / "autostart";
+  fs::create_directories(folder);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  write_file(folder / (".tovra-maps.desktop." + std::to_string(gone) + ".tmp"), "[Desktop Entry]\nExec=half");
+  write_file(folder / ".tovra-maps.desktop.Ab12Cd.part", "[Desktop Entry]\nExec=half");
+  write_file(folder / "other.desktop", "[Desktop Entry]\n");
+  auto live = DurableFile::create_beside(folder / "tovra-maps.desktop");
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(autostart.enable());
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"tovra-maps.desktop", "other.desktop", live->path().filename().string()}));
 }
 
 TEST(XdgAutostart, RelativeConfigHomeFallsBackToHome) {
@@ -172,16 +200,42 @@ TEST_F(SetupFixture, LaysOutFoldersBuildsTheTrayAndSwitchesOnStartAtLogin) {
 }
 
 TEST_F(SetupFixture, AFailedMenuIsFatal) {
-  tray.menu_fails = true;
+  context.menu_fails = true;
   auto done = main::gui::run_setup(app, context, autostart);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "menu creation failed");
+  EXPECT_TRUE(tray.calls.empty());
 }
 
-TEST_F(SetupFixture, WithoutATrayTheRestStillRuns) {
+TEST_F(SetupFixture, ATrayThatRefusesASettingStillGetsTheOthers) {
+  // Each of the three settings fails on its own, and then all three together.
+  for (std::set<std::string> failing : {std::set<std::string>{"tooltip"}, {"menu"}, {"left click"},
+                                        {"tooltip", "menu", "left click"}}) {
+    // The set-up step runs once per application.
+    auto fresh = main::assemble(main::default_settings());
+    fresh->set_window_host(windows);
+    RecordingTray refusing;
+    refusing.failing = failing;
+    context.main_tray = &refusing;
+    ASSERT_TRUE(main::gui::run_setup(fresh, context, autostart)) << *failing.begin();
+    EXPECT_EQ(refusing.calls, (std::vector<std::string>{"tooltip", "menu", "left click", "menu handler", "tray handler"}))
+        << *failing.begin();
+    EXPECT_EQ(refusing.menu.size(), failing.contains("menu") ? 0u : 2u);
+    EXPECT_EQ(refusing.tooltip.has_value(), !failing.contains("tooltip"));
+    // The left click still reaches the handler, which shows the main window.
+    ASSERT_TRUE(refusing.tray_handler);
+    windows->calls.clear();
+    refusing.tray_handler(TrayIconEvent{"main", TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
+                                        TrayIconEvent::ButtonState::Released});
+    EXPECT_EQ(windows->calls, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+  }
+}
+
+TEST_F(SetupFixture, WithoutATrayTheMenuIsStillBuiltAndTheRestRuns) {
   context.main_tray = nullptr;
   ASSERT_TRUE(main::gui::run_setup(app, context, autostart));
   settle();
+  EXPECT_EQ(context.menus_built, 1);
   EXPECT_TRUE(fs::is_directory(data_home.data_dir() / "map-tiles"));
   EXPECT_EQ(autostart->enable_calls, 1);
 }

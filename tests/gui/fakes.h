@@ -2,6 +2,8 @@
 // Stand-ins for the desktop in headless tests: a window host that records what was asked of it,
 // a start-at-login switch with scripted answers, a tray that keeps what the set-up step gave it.
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,35 +57,63 @@ class ScriptedStartAtLogin : public addons::StartAtLogin {
   }
 };
 
+// A menu as the set-up step built it.
+class RecordedMenu : public gtk::TrayMenu {
+ public:
+  explicit RecordedMenu(std::vector<gtk::MenuItem> items) : items(std::move(items)) {}
+  std::vector<gtk::MenuItem> items;
+};
+
+// Keeps what the set-up step gave it; `failing` names the settings that answer an error
+// ("tooltip", "menu", "left click"), which must not stop the others.
 class RecordingTray : public gtk::Tray {
  public:
   std::optional<std::string> tooltip;
   std::vector<gtk::MenuItem> menu;
   std::optional<bool> menu_on_left_click;
-  bool menu_fails = false;
+  std::set<std::string> failing;
+  std::vector<std::string> calls;  // in order
   std::function<void(const MenuEvent&)> menu_handler;
   std::function<void(const TrayIconEvent&)> tray_handler;
 
   Result<void> set_tooltip(std::string_view text) override {
+    calls.push_back("tooltip");
+    if (failing.contains("tooltip")) return fail("no tooltips here");
     tooltip = std::string(text);
     return {};
   }
-  Result<void> set_menu(std::vector<gtk::MenuItem> items) override {
-    if (menu_fails) return fail("menu creation failed");
-    menu = std::move(items);
+  Result<void> set_menu(std::shared_ptr<gtk::TrayMenu> built) override {
+    calls.push_back("menu");
+    if (failing.contains("menu")) return fail("the menu cannot be attached");
+    if (auto* recorded = dynamic_cast<RecordedMenu*>(built.get())) menu = recorded->items;
     return {};
   }
   Result<void> set_show_menu_on_left_click(bool show) override {
+    calls.push_back("left click");
+    if (failing.contains("left click")) return fail("not supported here");
     menu_on_left_click = show;
-    return fail("not supported here");  // the set-up step must go on regardless
+    return {};
   }
-  void on_menu_event(std::function<void(const MenuEvent&)> handler) override { menu_handler = std::move(handler); }
-  void on_tray_event(std::function<void(const TrayIconEvent&)> handler) override { tray_handler = std::move(handler); }
+  void on_menu_event(std::function<void(const MenuEvent&)> handler) override {
+    calls.push_back("menu handler");
+    menu_handler = std::move(handler);
+  }
+  void on_tray_event(std::function<void(const TrayIconEvent&)> handler) override {
+    calls.push_back("tray handler");
+    tray_handler = std::move(handler);
+  }
 };
 
 class FakeSetupContext : public gtk::SetupContext {
  public:
   RecordingTray* main_tray = nullptr;
+  bool menu_fails = false;
+  int menus_built = 0;
+  Result<std::shared_ptr<gtk::TrayMenu>> make_tray_menu(const std::vector<gtk::MenuItem>& items) override {
+    if (menu_fails) return fail("menu creation failed");
+    ++menus_built;
+    return std::shared_ptr<gtk::TrayMenu>(std::make_shared<RecordedMenu>(items));
+  }
   gtk::Tray* tray(std::string_view id) override { return id == "main" ? main_tray : nullptr; }
 };
 

@@ -1,20 +1,19 @@
 // The `menu` and `tray` modules on a real GTK display (an Xvfb of the test's own, with its own
 // D-Bus session for the indicator): trees built through the commands become GtkMenu items with
 // the right labels and states, item activations reach the pages as events, a window gets its
-// menu bar, and tray icons take their menus, titles and visibility through AppIndicator.
+// menu bar, and tray icons take their menus, titles, tooltips and visibility.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "addons/harness.h"
+#include "gui/own_display.h"
 #include "framework/addons/menu/menu_gtk.h"
 #include "framework/addons/tray/tray_addon.h"
+#include "framework/gtk/gtk_internal.h"
 #include "framework/gtk/gtk_tray.h"
 #include "framework/gtk/window_registry.h"
 
@@ -25,66 +24,6 @@ void register_resources(App& app);
 
 namespace tovra::test {
 namespace {
-
-// Starts `argv` with `fd` left open for it and reads the first line it writes there.
-std::pair<pid_t, std::string> start_and_read_line(std::vector<std::string> argv, int fd_slot) {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, ""};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (fds[1] != fd_slot) {
-      dup2(fds[1], fd_slot);
-      close(fds[1]);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string line;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  close(fds[0]);
-  return {pid, line};
-}
-
-class OwnDisplay : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char dir[] = "/tmp/tovra-gtk-test-XXXXXX";
-    runtime_ = mkdtemp(dir);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    auto [x, display] = start_and_read_line({"Xvfb", "-displayfd", "9", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, 9);
-    xvfb_ = x;
-    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", (":" + display).c_str(), 1);
-    auto [d, address] = start_and_read_line({"dbus-daemon", "--session", "--nofork", "--print-address=9"}, 9);
-    dbus_ = d;
-    ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-  }
-  void TearDown() override {
-    for (pid_t pid : {dbus_, xvfb_}) {
-      if (pid <= 0) continue;
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(runtime_, ec);
-  }
-
- private:
-  pid_t xvfb_ = -1;
-  pid_t dbus_ = -1;
-  std::string runtime_;
-};
-
-[[maybe_unused]] const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new OwnDisplay);
 
 void settle() {
   for (int i = 0; i < 50; ++i) {
@@ -307,8 +246,10 @@ TEST(GtkTray, PageTraysTakeMenusTitlesAndVisibility) {
   ASSERT_NE(native, nullptr);
   ASSERT_NE(native->gtk_menu(), nullptr);
   EXPECT_EQ(labels_of(GTK_WIDGET(native->gtk_menu())), (std::vector<std::string>{"Sync now"}));
-  EXPECT_EQ(native->title(), "Pins");
+  EXPECT_EQ(native->tooltip(), "Pins");
+  EXPECT_EQ(native->title(), "");
   EXPECT_TRUE(native->visible());
+  EXPECT_TRUE(native->shows_menu_on_left_click());
   EXPECT_TRUE(std::filesystem::exists(native->icon_file()));
 
   // The tray menu follows changes and reports clicks like any other.
@@ -320,7 +261,10 @@ TEST(GtkTray, PageTraysTakeMenusTitlesAndVisibility) {
   EXPECT_EQ(h.clicks(), (std::vector<std::string>{"sync"}));
 
   h.must("plugin:tray|set_tooltip", {{"rid", tray[0]}, {"tooltip", "Pinned places"}});
-  EXPECT_EQ(native->title(), "Pinned places");
+  EXPECT_EQ(native->tooltip(), "Pinned places");
+  h.must("plugin:tray|set_title", {{"rid", tray[0]}, {"title", "Pins"}});
+  EXPECT_EQ(native->title(), "Pins");
+  EXPECT_EQ(native->tooltip(), "Pinned places");
   std::string first_icon = native->icon_file();
   h.must("plugin:tray|set_icon", {{"rid", tray[0]}, {"icon", {{"rgba", pixels}, {"width", 16}, {"height", 16}}}});
   EXPECT_NE(native->icon_file(), first_icon);
@@ -333,8 +277,12 @@ TEST(GtkTray, PageTraysTakeMenusTitlesAndVisibility) {
   h.must("plugin:tray|set_menu", {{"rid", tray[0]}, {"menu", Json::array({other[0].get<int>(), "Menu"})}});
   EXPECT_EQ(labels_of(GTK_WIDGET(native->gtk_menu())), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(h.must("plugin:tray|set_icon_as_template", {{"rid", tray[0]}, {"asTemplate", true}}), OrderedJson(nullptr));
-  EXPECT_EQ(h.refused("plugin:tray|set_show_menu_on_left_click", {{"rid", tray[0]}, {"onLeft", false}}),
-            "the status notifier host opens the menu on a left click; the middle click activates the first item");
+  // The left-click setting goes both ways.
+  h.must("plugin:tray|set_show_menu_on_left_click", {{"rid", tray[0]}, {"onLeft", false}});
+  EXPECT_FALSE(native->shows_menu_on_left_click());
+  h.must("plugin:tray|set_show_menu_on_left_click", {{"rid", tray[0]}, {"onLeft", true}});
+  EXPECT_TRUE(native->shows_menu_on_left_click());
+  EXPECT_FALSE(h.refused("plugin:tray|set_show_menu_on_left_click", {{"rid", tray[0]}}).empty());
 
   EXPECT_EQ(h.refused("plugin:tray|new", {{"options", {{"id", "pins"}}}}), "a tray icon with the id pins exists already");
   EXPECT_EQ(h.refused("plugin:tray|set_menu", {{"rid", tray[0]}, {"menu", Json::array({sync[0].get<int>(), "MenuItem"})}}),
@@ -346,8 +294,11 @@ TEST(GtkTray, PageTraysTakeMenusTitlesAndVisibility) {
   EXPECT_EQ(h.refused("plugin:tray|set_title", {{"rid", tray[0]}, {"title", "x"}}),
             fmt::format("resource id {} is invalid", tray[0].get<int>()));
   // The id is free again.
-  auto again = h.must("plugin:tray|new", {{"options", {{"id", "pins"}}}});
+  auto again = h.must("plugin:tray|new", {{"options", {{"id", "pins"}, {"menuOnLeftClick", false}}}});
   EXPECT_EQ(again[1], "pins");
+  gtk::NativeTray* second = addons::tray::native_tray(*h.app, again[0].get<addons::ResourceId>());
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(second->shows_menu_on_left_click());
   // Closing the handle removes the icon and frees its id too.
   h.must("plugin:resources|close", {{"rid", again[0]}});
   EXPECT_EQ(h.must("plugin:tray|get_by_id", {{"id", "pins"}}), OrderedJson(nullptr));
@@ -358,13 +309,15 @@ TEST(GtkTray, TheProgramsOwnIconCanBeRetitledButNotTakenAway) {
   GtkHarness h;
   std::vector<std::uint8_t> pixels(16 * 16 * 4, 90);
   auto main_tray = gtk::make_native_tray("main", gtk::Pixels{pixels, 16, 16}, "Tovra Maps");
-  ASSERT_TRUE(main_tray->set_menu({{"show", "Open Tovra Maps"}, {"quit", "Quit Tovra Maps"}}));
+  auto menu_of_main = gtk::detail::make_tray_menu({{"show", "Open Tovra Maps"}, {"quit", "Quit Tovra Maps"}});
+  ASSERT_TRUE(menu_of_main);
+  ASSERT_TRUE(main_tray->set_menu(*menu_of_main));
   addons::tray::adopt_main_tray(*h.app, main_tray.get());
 
   auto rid = h.must("plugin:tray|get_by_id", {{"id", "main"}});
   ASSERT_TRUE(rid.is_number());
   h.must("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "Tovra Maps: 2 alerts"}});
-  EXPECT_EQ(main_tray->title(), "Tovra Maps: 2 alerts");
+  EXPECT_EQ(main_tray->tooltip(), "Tovra Maps: 2 alerts");
   EXPECT_TRUE(h.refused("plugin:tray|remove_by_id", {{"id", "main"}}).starts_with("the tray icon main belongs to the application"));
   auto menu = h.must("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"text", "Gone"}}}}}}});
   EXPECT_TRUE(h.refused("plugin:tray|set_menu", {{"rid", rid}, {"menu", Json::array({menu[0].get<int>(), "Menu"})}})

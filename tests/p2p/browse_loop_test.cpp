@@ -34,8 +34,8 @@ class Browse : public ::testing::Test {
     return more;
   }
   const LocalPeer* peer(const std::string& id) {
-    auto it = state_->inner->peers.find(id);
-    return it == state_->inner->peers.end() ? nullptr : &it->second;
+    auto it = state_->inner.lock()->peers.find(id);
+    return it == state_->inner.lock()->peers.end() ? nullptr : &it->second;
   }
 
   std::shared_ptr<P2PState> state_ = std::make_shared<P2PState>();
@@ -74,7 +74,7 @@ TEST_F(Browse, DefaultsOwnAnnouncementAndEmptyIds) {
   loop_->apply(resolved("tovramaps-own-devi", 2, "10.0.0.1", txt("own-device")));
   loop_->apply(resolved("tovramaps-", 2, "10.0.0.1", {"deviceName=x"}));
   loop_->apply(resolved("tovramaps-x", 2, "", txt("bare")));
-  EXPECT_EQ(state_->inner->peers.size(), 1u);
+  EXPECT_EQ(state_->inner.lock()->peers.size(), 1u);
   const LocalPeer* p = peer("bare");
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->device_name, "Unknown");
@@ -112,7 +112,7 @@ TEST_F(Browse, AnInstanceThatLeavesTheFamilyGroupIsLost) {
 
 TEST_F(Browse, AnnouncementsNeverChangeOrRemoveAQrPairedPeer) {
   LocalPeer paired{"paired-device", "Phone", "10.9.9.9", {"10.9.9.9"}, 4321, std::nullopt, std::nullopt, "unknown", 1, "secret"};
-  state_->inner->peers[paired.device_id] = paired;
+  state_->inner.lock()->peers[paired.device_id] = paired;
   loop_->apply(resolved("tovramaps-paired-d", 2, "10.66.66.66", txt("paired-device", {"deviceName=Impostor"})));
   const LocalPeer* p = peer("paired-device");
   ASSERT_NE(p, nullptr);
@@ -127,12 +127,12 @@ TEST_F(Browse, AnnouncementsNeverChangeOrRemoveAQrPairedPeer) {
 
 TEST_F(Browse, AWithdrawalRemovesOnlyThePeerItsAnnouncementCreated) {
   LocalPeer other{"abcdefgh-other", "Other", "", {}, 1, std::nullopt, std::nullopt, "desktop", 1, std::nullopt};
-  state_->inner->peers[other.device_id] = other;
+  state_->inner.lock()->peers[other.device_id] = other;
   loop_->apply(resolved("tovramaps-abcdefgh", 2, "10.0.0.4", txt("abcdefgh-real")));
   // An instance never resolved here, though its name matches both ids' prefix.
   loop_->apply(ServiceRemoved{"tovramaps-abcdefgh #2", 2, 0});
   loop_->apply(ServiceRemoved{"tovramaps-", 2, 0});
-  EXPECT_EQ(state_->inner->peers.size(), 2u);
+  EXPECT_EQ(state_->inner.lock()->peers.size(), 2u);
   loop_->apply(ServiceRemoved{"tovramaps-abcdefgh", 2, 0});
   EXPECT_EQ(peer("abcdefgh-real"), nullptr);
   EXPECT_NE(peer("abcdefgh-other"), nullptr);
@@ -140,12 +140,12 @@ TEST_F(Browse, AWithdrawalRemovesOnlyThePeerItsAnnouncementCreated) {
 
 TEST_F(Browse, NothingChangesAfterTheLoopWasStopped) {
   {
-    std::lock_guard lock(state_->mutex);
+    auto inner = state_->inner.lock();
     loop_->mark_stopped();
-    state_->inner->peers.clear();
+    inner->peers.clear();
   }
   loop_->apply(resolved("tovramaps-late", 2, "10.0.0.5", txt("late")));
-  EXPECT_TRUE(state_->inner->peers.empty());
+  EXPECT_TRUE(state_->inner.lock()->peers.empty());
   EXPECT_TRUE(emitted_.empty());
 }
 
@@ -153,8 +153,8 @@ TEST_F(Browse, StandingAnnouncementsStayFresh) {
   loop_->apply(resolved("tovramaps-fresh", 2, "10.0.0.6", txt("fresh")));
   loop_->apply(resolved("tovramaps-gone", 2, "10.0.0.7", txt("gone")));
   loop_->apply(ServiceRemoved{"tovramaps-gone", 2, 0});
-  state_->inner->peers["gone"] = LocalPeer{"gone", "G", "", {}, 1, {}, {}, "desktop", 5, std::string("k")};
-  state_->inner->peers["fresh"].last_seen = 5;
+  state_->inner.lock()->peers["gone"] = LocalPeer{"gone", "G", "", {}, 1, {}, {}, "desktop", 5, std::string("k")};
+  state_->inner.lock()->peers["fresh"].last_seen = 5;
   loop_->refresh(123456);
   EXPECT_EQ(peer("fresh")->last_seen, 123456u);
   EXPECT_EQ(peer("gone")->last_seen, 5u);

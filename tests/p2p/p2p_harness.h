@@ -93,11 +93,19 @@ inline void set_receive_timeout(int fd, std::chrono::milliseconds limit) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// Connects `socket` to the peer server on loopback from `source` (any loopback address: the
+// whole of 127.0.0.0/8 reaches this machine, so tests can play peers at several addresses).
+inline void connect_from(tcp::socket& socket, std::uint16_t port, const std::string& source) {
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0));
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+}
+
 // A plain TCP peer on loopback.
 class RawPeer {
  public:
-  explicit RawPeer(std::uint16_t port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  explicit RawPeer(std::uint16_t port, const std::string& source = "127.0.0.1") : socket_(io_) {
+    connect_from(socket_, port, source);
     set_receive_timeout(socket_.native_handle(), kPeerWait);
   }
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
@@ -124,8 +132,8 @@ class RawPeer {
 };
 
 // The whole answer to one request, as bytes ("<left open>" when the server never closed).
-inline std::string http_exchange(std::uint16_t port, std::string_view request) {
-  RawPeer peer(port);
+inline std::string http_exchange(std::uint16_t port, std::string_view request, const std::string& source = "127.0.0.1") {
+  RawPeer peer(port, source);
   peer.send(request);
   return peer.until_closed().value_or("<left open>");
 }
@@ -133,8 +141,9 @@ inline std::string http_exchange(std::uint16_t port, std::string_view request) {
 // A sending device: a WebSocket client on /transfer.
 class WsPeer {
  public:
-  explicit WsPeer(std::uint16_t port, std::string path = "/transfer") : ws_(io_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  explicit WsPeer(std::uint16_t port, std::string path = "/transfer", const std::string& source = "127.0.0.1")
+      : ws_(io_) {
+    connect_from(ws_.next_layer(), port, source);
     set_receive_timeout(ws_.next_layer().native_handle(), kPeerWait);
     ws_.handshake("127.0.0.1", path);
   }
@@ -181,6 +190,33 @@ inline std::string rejected(const std::string& transfer = "t1") {
 }
 inline std::string not_authenticated(const std::string& transfer = "t1") {
   return R"({"error":"Not authenticated","transferId":")" + transfer + R"(","type":"error"})";
+}
+
+// One client frame as RFC 6455 has a client send it: final, masked, of `opcode` (1 text).
+inline std::string masked_frame(const std::string& payload, unsigned char opcode = 1) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    frame.push_back(static_cast<char>(0x80 | n));
+  } else if (n < 65536) {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(n >> 8));
+    frame.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+  }
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  for (unsigned char m : mask) frame.push_back(static_cast<char>(m));
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return frame;
+}
+
+// The head of a WebSocket opening handshake on /transfer.
+inline std::string upgrade_request() {
+  return "GET /transfer HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
 inline Json data_message(const std::string& chunk, Json is_last = false, const std::string& transfer = "t1") {

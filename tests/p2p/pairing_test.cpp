@@ -14,7 +14,7 @@ std::vector<std::string> keys_of(const OrderedJson& object) {
 TEST(Pairing, NeedsARunningServer) {
   P2PApp p2p;
   EXPECT_EQ(p2p.err("get_p2p_qr_pairing_data", {{"options", {{"sessionKey", "k"}}}}), "Server is not running");
-  EXPECT_TRUE(p2p.state().inner->sessions.empty());
+  EXPECT_TRUE(p2p.state().inner.lock()->sessions.empty());
 }
 
 TEST(Pairing, DataCarriesTheIdentityPortAndExpiry) {
@@ -38,9 +38,9 @@ TEST(Pairing, DataCarriesTheIdentityPortAndExpiry) {
   // Registering again re-times the one entry; another key does not revoke the first.
   auto again = p2p.register_key("key-a", 10);
   p2p.register_key("key-b");
-  std::lock_guard lock(p2p.state().mutex);
-  EXPECT_EQ(p2p.state().inner->sessions.size(), 2u);
-  EXPECT_EQ(p2p.state().inner->sessions.at("key-a"), again["expiresAt"].get<std::uint64_t>());
+  auto inner = p2p.state().inner.lock();
+  EXPECT_EQ(inner->sessions.size(), 2u);
+  EXPECT_EQ(inner->sessions.at("key-a"), again["expiresAt"].get<std::uint64_t>());
 }
 
 TEST(Pairing, LifetimeArgumentErrorsRegisterNothing) {
@@ -50,7 +50,7 @@ TEST(Pairing, LifetimeArgumentErrorsRegisterNothing) {
     auto error = p2p.err("get_p2p_qr_pairing_data", {{"options", {{"sessionKey", "k"}, {"expiresInSeconds", bad}}}});
     EXPECT_TRUE(error.starts_with("invalid args `options` for command `get_p2p_qr_pairing_data`: ")) << error;
   }
-  EXPECT_TRUE(p2p.state().inner->sessions.empty());
+  EXPECT_TRUE(p2p.state().inner.lock()->sessions.empty());
 }
 
 TEST(Pairing, APeerFromQrDataIsStoredAndAnnounced) {
@@ -90,12 +90,12 @@ TEST(Pairing, StaleAndFuturePeersAreLeftOutOfTheListingButKept) {
   p2p.ok("add_p2p_peer_from_qr", {{"data", {{"deviceId", "a"}, {"deviceName", "A"}, {"port", 1}, {"sessionKey", "k"}}}});
   p2p.ok("add_p2p_peer_from_qr", {{"data", {{"deviceId", "b"}, {"deviceName", "B"}, {"port", 1}, {"sessionKey", "k"}}}});
   {
-    std::lock_guard lock(p2p.state().mutex);
-    p2p.state().inner->peers.at("a").last_seen = p2p::now_ms() - 30'000;
-    p2p.state().inner->peers.at("b").last_seen = p2p::now_ms() + 60'000;
+    auto inner = p2p.state().inner.lock();
+    inner->peers.at("a").last_seen = p2p::now_ms() - 30'000;
+    inner->peers.at("b").last_seen = p2p::now_ms() + 60'000;
   }
   EXPECT_EQ(p2p.ok("get_p2p_discovered_peers")["peers"], OrderedJson::array());
-  EXPECT_EQ(p2p.state().inner->peers.size(), 2u);
+  EXPECT_EQ(p2p.state().inner.lock()->peers.size(), 2u);
 }
 
 TEST(Pairing, PairingInputErrors) {
@@ -104,7 +104,7 @@ TEST(Pairing, PairingInputErrors) {
             "invalid args `data` for command `add_p2p_peer_from_qr`: invalid value: integer `70000`, expected u16");
   EXPECT_EQ(p2p.err("add_p2p_peer_from_qr", {{"data", {{"deviceId", "a"}, {"deviceName", "A"}, {"port", 1}}}}),
             "invalid args `data` for command `add_p2p_peer_from_qr`: missing field `sessionKey`");
-  EXPECT_TRUE(p2p.state().inner->peers.empty());
+  EXPECT_TRUE(p2p.state().inner.lock()->peers.empty());
   EXPECT_TRUE(p2p.events().events().empty());
 }
 

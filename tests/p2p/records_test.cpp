@@ -123,13 +123,13 @@ TEST(SessionKeys, AuthenticationRefusesEmptyUnknownAndExpiredKeys) {
   P2PState state;
   auto now = now_ms();
   EXPECT_FALSE(authenticate(state, "key", now));  // nothing registered
-  state.inner->sessions = {{"key", now + 60'000}, {"", now + 60'000}, {"stale", now - 1}};
+  state.inner.lock()->sessions = {{"key", now + 60'000}, {"", now + 60'000}, {"stale", now - 1}};
   EXPECT_TRUE(authenticate(state, "key", now));
   EXPECT_FALSE(authenticate(state, "", now));  // an empty key never authenticates, even registered
   EXPECT_FALSE(authenticate(state, "ke", now));
   EXPECT_FALSE(authenticate(state, "stale", now));
-  EXPECT_FALSE(state.inner->sessions.contains("stale"));  // purged on the way
-  EXPECT_TRUE(state.inner->sessions.contains("key"));     // using a key does not consume it
+  EXPECT_FALSE(state.inner.lock()->sessions.contains("stale"));  // purged on the way
+  EXPECT_TRUE(state.inner.lock()->sessions.contains("key"));     // using a key does not consume it
 }
 
 TEST(TxtRecords, LookupIgnoresCaseAndReadsBareOrBrokenValuesAsEmpty) {

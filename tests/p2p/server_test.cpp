@@ -101,7 +101,7 @@ TEST(PeerServer, AFailedRestartLeavesNoPortRecorded) {
   EXPECT_FALSE(accepts_connections(running));
   EXPECT_EQ(p2p.err("get_p2p_qr_pairing_data", {{"options", {{"sessionKey", "k"}}}}), "Server is not running");
   // The identity was taken all the same.
-  EXPECT_EQ(p2p.state().inner->device_id, "new-id");
+  EXPECT_EQ(p2p.state().inner.lock()->device_id, "new-id");
 }
 
 TEST(PeerServer, ArgumentErrorsLeaveTheStateAlone) {
@@ -110,13 +110,13 @@ TEST(PeerServer, ArgumentErrorsLeaveTheStateAlone) {
             "invalid args `options` for command `start_p2p_server`: missing field `deviceName`");
   EXPECT_EQ(p2p.err("start_p2p_server"),
             "invalid args `options` for command `start_p2p_server`: command start_p2p_server missing required key options");
-  EXPECT_EQ(p2p.state().inner->device_id, "");
+  EXPECT_EQ(p2p.state().inner.lock()->device_id, "");
   EXPECT_EQ(p2p.ok("is_p2p_server_running")["running"], false);
 }
 
 TEST(PeerServer, HttpAnswersByteForByte) {
   P2PApp p2p;
-  p2p.state().limits.request_timeout = std::chrono::milliseconds(1000);
+  p2p.state().limits.lock()->request_timeout = std::chrono::milliseconds(1000);
   auto port = p2p.start_server("dev-\"q\"");
   EXPECT_EQ(http_exchange(port, "GET /health HTTP/1.1\r\nHost: peer\r\n\r\n"),
             ok_answer(R"({"status":"ok","deviceId":"dev-\"q\""})"));
@@ -164,7 +164,7 @@ TEST(PeerServer, TransferRouteIsDecidedOnTheWholeRequestLine) {
 
 TEST(PeerServer, ARequestHeadIsBoundedInTimeAndSize) {
   P2PApp p2p;
-  p2p.state().limits.request_timeout = std::chrono::milliseconds(300);
+  p2p.state().limits.lock()->request_timeout = std::chrono::milliseconds(300);
   auto port = p2p.start_server();
   RawPeer silent(port);
   auto before = std::chrono::steady_clock::now();
@@ -181,7 +181,7 @@ TEST(PeerServer, ARequestHeadIsBoundedInTimeAndSize) {
 
 TEST(PeerServer, ConnectionsOverTheCapAreClosedAndTheServerGoesOn) {
   P2PApp p2p;
-  p2p.state().limits.max_connections = 2;
+  p2p.state().limits.lock()->max_connections = 2;
   auto port = p2p.start_server();
   auto first = std::make_unique<RawPeer>(port);
   RawPeer second(port);

@@ -64,11 +64,13 @@ TEST_F(Transfer, RejectedKeys) {
       {"key not text", {{"sessionKey", 12}}},
       {"no key", Json::object()},
   };
-  WsPeer peer(port_);
+  // A connection per case: a few wrong keys close a connection.
   for (const auto& c : cases) {
+    WsPeer peer(port_);
     peer.send(Json{{"type", "auth"}, {"transferId", c.name}, {"payload", c.payload}});
     EXPECT_EQ(peer.read_text(), rejected(c.name)) << c.name;
   }
+  WsPeer peer(port_);
   peer.send(Json{{"type", "auth"}});  // no payload, no transfer id
   EXPECT_EQ(peer.read_text(), rejected("unknown"));
   peer.send(data_message("x", true));
@@ -82,8 +84,8 @@ TEST_F(Transfer, AnExpiredKeyIsRejectedAndPurged) {
   WsPeer peer(port_);
   peer.auth("short");
   EXPECT_EQ(peer.read_text(), rejected());
-  std::lock_guard lock(p2p_.state().mutex);
-  EXPECT_FALSE(p2p_.state().inner->sessions.contains("short"));
+  auto inner = p2p_.state().inner.lock();
+  EXPECT_FALSE(inner->sessions.contains("short"));
 }
 
 TEST_F(Transfer, AHugeLifetimeSaturatesAndTheKeyWorks) {
@@ -131,7 +133,7 @@ TEST_F(Transfer, GarbageFramesEndTheConnection) {
 }
 
 TEST_F(Transfer, AnOversizedMessageEndsTheConnection) {
-  p2p_.state().limits.max_message_bytes = 4096;
+  p2p_.state().limits.lock()->max_message_bytes = 4096;
   start();
   WsPeer peer(port_);
   peer.auth("key-1");
@@ -141,7 +143,7 @@ TEST_F(Transfer, AnOversizedMessageEndsTheConnection) {
 }
 
 TEST_F(Transfer, ATransferPastTheBufferBoundIsRefusedAndClosed) {
-  p2p_.state().limits.max_transfer_bytes = 100;
+  p2p_.state().limits.lock()->max_transfer_bytes = 100;
   start();
   WsPeer peer(port_);
   peer.auth("key-1");
@@ -158,7 +160,7 @@ TEST_F(Transfer, ATransferPastTheBufferBoundIsRefusedAndClosed) {
 }
 
 TEST_F(Transfer, AnIdleSessionIsClosed) {
-  p2p_.state().limits.idle_timeout = std::chrono::milliseconds(300);
+  p2p_.state().limits.lock()->idle_timeout = std::chrono::milliseconds(300);
   start();
   WsPeer peer(port_);
   peer.auth("key-1");

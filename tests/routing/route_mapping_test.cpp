@@ -277,6 +277,28 @@ TEST(RouteAnswerMapping, OddManeuverAndSummaryFieldsTakeDefaults) {
   EXPECT_EQ(m[2]["maneuver_type"], 4294967295u);
 }
 
+// The answer text, written from the library's text, is byte for byte what mapping the parsed
+// answer and writing the value out gives.
+TEST(RouteAnswerMapping, TheAnswerTextIsWhatWritingTheMappedValueGives) {
+  std::vector<std::string> answers;
+  for (const char* name : {"route-2pt.json", "route-3pt-through.json", "route-pedestrian.json"})
+    answers.push_back(read_text_file(valhalla_fixtures() / "answers" / name));
+  // Members out of order and given twice, numbers in every form, escapes, white space.
+  answers.push_back(R"( {"trip" : {"units":"kilometers","legs":[{"shape":"a\u00e9\/b","maneuvers":[{"type":7,"time":2.50,)"
+                    R"("length":1e-1,"instruction":"Go\n","street_names":["A",2,"B\"C"],"begin_shape_index":4294967301,)"
+                    R"("end_shape_index":-1,"verbal_pre_transition_instruction":"x"}],"summary":{"length":3}}],)"
+                    R"("summary":{"time":100,"has_toll":true,"length":12.0,"has_highway":false,"has_ferry":1},)"
+                    R"("locations":[{"lon":-77.0,"lat":38.9,"type":"break"}],"status":0,"status":1}} )");
+  for (const auto& bytes : answers) {
+    SCOPED_TRACE(bytes.substr(0, 80));
+    auto text = map_route_answer_text({bytes, AnswerFormat::Json});
+    ASSERT_TRUE(text.has_value()) << text.error();
+    auto value = map_parsed_route_answer(bytes);
+    ASSERT_TRUE(value.has_value()) << value.error();
+    EXPECT_EQ(*text, value->dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  }
+}
+
 TEST(RouteAnswerMapping, InvalidUtf8InTheAnswerIsReplaced) {
   std::string bytes = std::string(R"({"trip":{"summary":{},"legs":[{"maneuvers":[{"instruction":"Turn )") + "\xff" +
                       R"( here"}]}]}})";

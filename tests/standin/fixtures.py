@@ -131,7 +131,7 @@ def layer(name, features, z, tx, ty):
     return field(3, 2, body)
 
 
-def region_features(ways, box):
+def region_features(ways, box, pois=None):
     w, s, e, n = box["west"], box["south"], box["east"], box["north"]
     earth = [(3, [[(w - 1, s - 1), (e + 1, s - 1), (e + 1, n + 1), (w - 1, n + 1), (w - 1, s - 1)]], {"kind": "earth"})]
     # A pond in the grid's south-east block and a park in its north-west block.
@@ -144,7 +144,7 @@ def region_features(ways, box):
                                    "name": w_["name"], "min_zoom": 10}) for w_ in ways]
     places = [(1, [[(-77.0300, 38.9000)]], {"kind": "locality", "name": "Gridton", "min_zoom": 4,
                                             "population_rank": 10, "population": 50000})]
-    pois = [(1, [[(p["lng"], p["lat"])]], {"kind": p["class"], "name": p["name"], "min_zoom": 12}) for p in POIS]
+    pois = [(1, [[(p["lng"], p["lat"])]], {"kind": p["class"], "name": p["name"], "min_zoom": 12}) for p in (pois or POIS)]
     return {"earth": earth, "landuse": landuse, "water": water, "roads": roads, "places": places, "pois": pois}
 
 
@@ -215,8 +215,8 @@ def write_pmtiles(path, tiles, box, minzoom, maxzoom):
         f.write(header + root + meta + bytes(blob))
 
 
-def make_map(path, ways, box, minzoom=0, maxzoom=15):
-    features = region_features(ways, box)
+def make_map(path, ways, box, minzoom=0, maxzoom=15, pois=None):
+    features = region_features(ways, box, pois)
     tiles = {}
     for z in range(minzoom, maxzoom + 1):
         x0, y0 = tile_xy(box["west"], box["north"], z)
@@ -243,16 +243,24 @@ def house_ranges(index):
     return base + 1, base + 99, base + 2, base + 98
 
 
+# The tables of the data host's search databases (the benchmarks make larger ones with the same).
+ADDRESS_SCHEMA = """
+    CREATE TABLE streets (id INTEGER PRIMARY KEY, name TEXT, name_norm TEXT);
+    CREATE VIRTUAL TABLE street_fts USING fts5(name);
+    CREATE TABLE segments (street_id INTEGER, l_from INTEGER, l_to INTEGER, r_from INTEGER, r_to INTEGER,
+                           l_parity INTEGER, r_parity INTEGER, zip_l INTEGER, zip_r INTEGER, geom BLOB);
+"""
+POI_SCHEMA = """
+    CREATE TABLE pois (id INTEGER PRIMARY KEY, name TEXT, lng REAL, lat REAL, class TEXT, subclass TEXT, source TEXT);
+    CREATE VIRTUAL TABLE poi_fts USING fts5(name);
+"""
+
+
 def make_address_db(path, ways):
     if os.path.exists(path):
         os.remove(path)
     db = sqlite3.connect(path)
-    db.executescript("""
-        CREATE TABLE streets (id INTEGER PRIMARY KEY, name TEXT, name_norm TEXT);
-        CREATE VIRTUAL TABLE street_fts USING fts5(name);
-        CREATE TABLE segments (street_id INTEGER, l_from INTEGER, l_to INTEGER, r_from INTEGER, r_to INTEGER,
-                               l_parity INTEGER, r_parity INTEGER, zip_l INTEGER, zip_r INTEGER, geom BLOB);
-    """)
+    db.executescript(ADDRESS_SCHEMA)
     for sid, way in enumerate(ways, 1):
         db.execute("INSERT INTO streets VALUES (?, ?, ?)", (sid, way["name"], way["name"].upper()))
         db.execute("INSERT INTO street_fts (rowid, name) VALUES (?, ?)", (sid, way["name"].upper()))
@@ -265,15 +273,12 @@ def make_address_db(path, ways):
     db.close()
 
 
-def make_poi_db(path):
+def make_poi_db(path, pois=None):
     if os.path.exists(path):
         os.remove(path)
     db = sqlite3.connect(path)
-    db.executescript("""
-        CREATE TABLE pois (id INTEGER PRIMARY KEY, name TEXT, lng REAL, lat REAL, class TEXT, subclass TEXT, source TEXT);
-        CREATE VIRTUAL TABLE poi_fts USING fts5(name);
-    """)
-    for pid, p in enumerate(POIS, 1):
+    db.executescript(POI_SCHEMA)
+    for pid, p in enumerate(pois or POIS, 1):
         db.execute("INSERT INTO pois VALUES (?, ?, ?, ?, ?, ?, 'test')", (pid, p["name"], p["lng"], p["lat"], p["class"], p["subclass"]))
         db.execute("INSERT INTO poi_fts (rowid, name) VALUES (?, ?)", (pid, p["name"]))
     db.commit()
@@ -307,25 +312,48 @@ def zip_db(db_path, zip_path):
 
 REGION = {"code": "gridton", "name": "Gridton (test region)", "region": "gridton"}
 
+# A second region for searches across regions: the same grid 0.1 degree (11 km) further north, with
+# avenues named after rivers, its own main street and places. Numbered streets are in both.
+SECOND_REGION = {"code": "riverton", "name": "Riverton (test region)", "region": "riverton", "north_shift": 0.1,
+                 "renames": {"Main Street": "Market Street", "Adams Avenue": "Hudson Avenue",
+                             "Bates Avenue": "Ohio Avenue", "Clark Avenue": "Platte Avenue",
+                             "Dover Avenue": "Snake Avenue", "Elm Avenue": "Yukon Avenue"},
+                 "pois": [{"name": "Riverton Fire Station", "class": "fire_station", "subclass": "emergency",
+                           "lng": -77.0312, "lat": 38.9985},
+                          {"name": "Riverton Library", "class": "library", "subclass": "", "lng": -77.0290, "lat": 39.0010}]}
+
+
+def region_ways(region=REGION):
+    """The named streets of a region: the routing fixture's grid, moved and renamed for a second region."""
+    ways = read_grid(os.path.join(FIXTURES, "grid.osm"))
+    shift, renames = region.get("north_shift", 0.0), region.get("renames", {})
+    return [dict(w, name=renames.get(w["name"], w["name"]), points=[(lon, lat + shift) for lon, lat in w["points"]])
+            for w in ways]
+
+
+def region_pois(region=REGION):
+    return region.get("pois", POIS)
+
 
 def make_region(out_dir, region=REGION):
     """Writes the files of one region under out_dir in the data host's layout; returns the catalogue entry."""
-    ways = read_grid(os.path.join(FIXTURES, "grid.osm"))
+    ways = region_ways(region)
+    pois = region_pois(region)
     box = bounds_of(ways)
     for folder in ("map-tiles", "routing", "address", "poi", "work"):
         os.makedirs(os.path.join(out_dir, folder), exist_ok=True)
     code, name = region["code"], region["region"]
     map_file = os.path.join(out_dir, "map-tiles", f"{code}.pmtiles")
-    make_map(map_file, ways, box)
+    make_map(map_file, ways, box, pois=pois)
     shutil.copyfile(os.path.join(FIXTURES, "grid_routing.tar"), os.path.join(out_dir, "routing", f"{name}_routing.tar"))
     addr_db = os.path.join(out_dir, "work", f"addr_{name}.db")
     make_address_db(addr_db, ways)
     zip_db(addr_db, os.path.join(out_dir, "address", f"addr_{name}.zip"))
     poi_db = os.path.join(out_dir, "work", f"poi_{name}.db")
-    make_poi_db(poi_db)
+    make_poi_db(poi_db, pois)
     zip_db(poi_db, os.path.join(out_dir, "poi", f"poi_{name}.zip"))
     make_addr_file(os.path.join(out_dir, "address", f"{name}.addr.bin"), ways)
     with gzip.open(os.path.join(out_dir, "poi", f"{name}.poi.json.gz"), "wt") as f:
-        json.dump(POIS, f)
+        json.dump(pois, f)
     return {"code": code, "name": region["name"], "region": name, "size_bytes": os.path.getsize(map_file),
             "bounds": {k: round(v, 6) for k, v in box.items()}, "path": f"/map-tiles/{code}.pmtiles"}

@@ -159,3 +159,37 @@ export function locateHouse(
   const [lon, lat] = pointAlong(drawn[0].points, 0.5);
   return { lon, lat, exact: false };
 }
+
+export interface Spot {
+  lon: number;
+  lat: number;
+  zip?: number;
+  exact: boolean; // the house number lies here; otherwise the middle of a segment of the street
+}
+
+// Every place along a street that a house number may mean (a long street may hold the same number
+// in several towns): each side of each segment whose range holds it. Without a number, or when no
+// range holds it, the middle of each segment.
+export function spotsOf(segments: AddressSegment[], houseNumber?: number): Spot[] {
+  const drawn = segments.filter((s) => s.points.length > 0);
+  const spots: Spot[] = [];
+  if (houseNumber !== undefined) {
+    for (const s of drawn) {
+      for (const [from, to, parity, zip] of [
+        [s.lFrom, s.lTo, s.lParity, s.zipL],
+        [s.rFrom, s.rTo, s.rParity, s.zipR],
+      ]) {
+        if (!sideHolds(from, to, parity, houseNumber)) continue;
+        const fraction = from === to ? 0.5 : (houseNumber - from) / (to - from);
+        const [lon, lat] = pointAlong(s.points, fraction);
+        spots.push({ lon, lat, zip: zip || undefined, exact: true });
+      }
+    }
+    if (spots.length > 0) return spots;
+  }
+  for (const s of drawn) {
+    const [lon, lat] = pointAlong(s.points, 0.5);
+    spots.push({ lon, lat, zip: s.zipL || s.zipR || undefined, exact: false });
+  }
+  return spots;
+}

@@ -1,7 +1,7 @@
 // The interface's side of the HTTP add-on's three-step exchange, against a stand-in that answers in
 // the add-on's own shapes: request id, head with a body id, then base64 body pieces.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fromBase64, getJson, httpRequest, toBase64 } from "./http";
+import { fromBase64, getJson, httpRequest, MAX_BODY_BYTES, RequestCancelled, toBase64 } from "./http";
 
 type Call = [string, Record<string, unknown> | undefined];
 let calls: Call[];
@@ -90,6 +90,50 @@ describe("httpRequest", () => {
   it("passes on the add-on's refusal", async () => {
     answers = { "plugin:http|fetch": () => { throw "url not allowed on the configured scope: https://evil/"; } };
     await expect(httpRequest("GET", "https://evil/")).rejects.toThrow("url not allowed on the configured scope: https://evil/");
+  });
+});
+
+describe("cancelling", () => {
+  it("cancels a request still waiting for its answer when the caller gives up", async () => {
+    serve(200, ["late"]);
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const send = answers["plugin:http|fetch_send"];
+    answers["plugin:http|fetch_send"] = async (a) => {
+      await held;
+      return send(a);
+    };
+    answers["plugin:http|fetch_cancel"] = () => null;
+    const stop = new AbortController();
+    const request = httpRequest("GET", "https://x/list", [], null, stop.signal);
+    await vi.waitFor(() => expect(calls.map(([c]) => c)).toContain("plugin:http|fetch_send"));
+    stop.abort();
+    release();
+    await expect(request).rejects.toBeInstanceOf(RequestCancelled);
+    expect(calls).toContainEqual(["plugin:http|fetch_cancel", { rid: 7 }]);
+    expect(calls.map(([c]) => c)).not.toContain("plugin:http|fetch_read_body");
+  });
+
+  it("sends nothing for a caller that gave up before", async () => {
+    serve(200, ["x"]);
+    const stop = new AbortController();
+    stop.abort();
+    await expect(httpRequest("GET", "https://x/", [], null, stop.signal)).rejects.toBeInstanceOf(RequestCancelled);
+    expect(calls).toEqual([]);
+  });
+
+  it("refuses an answer larger than the bound and releases its body", async () => {
+    const piece = toBase64(new Uint8Array(4 * 1024 * 1024));
+    let sent = 0;
+    serve(200, []);
+    answers["plugin:http|fetch_read_body"] = () => {
+      sent++;
+      return { data: piece, done: sent * 4 * 1024 * 1024 > MAX_BODY_BYTES + 8 * 1024 * 1024 };
+    };
+    answers["plugin:http|fetch_cancel_body"] = () => null;
+    await expect(httpRequest("GET", "https://x/huge")).rejects.toThrow(/larger than 32 MB/);
+    expect(sent).toBe(MAX_BODY_BYTES / (4 * 1024 * 1024) + 1);
+    expect(calls.at(-1)).toEqual(["plugin:http|fetch_cancel_body", { rid: 8 }]);
   });
 });
 

@@ -55,6 +55,9 @@ function isPiece(value: unknown): value is BodyPiece {
   return typeof o?.data === "string" && typeof o.done === "boolean";
 }
 
+// Answers the pages read are small documents; anything past this is refused, not held in memory.
+export const MAX_BODY_BYTES = 32 * 1024 * 1024;
+
 async function readBody(rid: number): Promise<Uint8Array> {
   const pieces: Uint8Array[] = [];
   let total = 0;
@@ -65,6 +68,7 @@ async function readBody(rid: number): Promise<Uint8Array> {
       const bytes = fromBase64(piece.data);
       pieces.push(bytes);
       total += bytes.length;
+      if (total > MAX_BODY_BYTES) throw new Error(`the answer is larger than ${MAX_BODY_BYTES / 1024 / 1024} MB`);
       if (piece.done) break;
     }
   } catch (error) {
@@ -81,17 +85,63 @@ async function readBody(rid: number): Promise<Uint8Array> {
   return body;
 }
 
+// Requests still waiting for their answer's head. A page that is left, or a caller that gives up
+// (an AbortSignal), cancels them, so the add-on does not keep a request that nobody will read.
+const waiting = new Set<number>();
+let leaveHooked = false;
+
+function cancelOnLeave(): void {
+  if (leaveHooked || typeof window === "undefined" || typeof window.addEventListener !== "function") return;
+  leaveHooked = true;
+  window.addEventListener("pagehide", () => {
+    for (const rid of waiting) void invoke("plugin:http|fetch_cancel", { rid }).catch(() => undefined);
+    waiting.clear();
+  });
+}
+
+export class RequestCancelled extends Error {
+  constructor() {
+    super("The request was cancelled.");
+    this.name = "RequestCancelled";
+  }
+}
+
 export async function httpRequest(
   method: string,
   url: string,
   headers: [string, string][] = [],
   data: Uint8Array | null = null,
+  signal?: AbortSignal,
 ): Promise<HttpAnswer> {
+  if (signal?.aborted) throw new RequestCancelled();
   const rid = await invoke<number>("plugin:http|fetch", {
     clientConfig: { method, url, headers, data: data && data.length ? toBase64(data) : null },
   });
-  const head = await invoke<unknown>("plugin:http|fetch_send", { rid });
+  cancelOnLeave();
+  waiting.add(rid);
+  const cancel = () => {
+    if (waiting.delete(rid)) void invoke("plugin:http|fetch_cancel", { rid }).catch(() => undefined);
+  };
+  signal?.addEventListener("abort", cancel, { once: true });
+  let head: unknown;
+  try {
+    if (signal?.aborted) {
+      cancel();
+      throw new RequestCancelled();
+    }
+    head = await invoke<unknown>("plugin:http|fetch_send", { rid });
+  } catch (error) {
+    if (signal?.aborted) throw new RequestCancelled();
+    throw error;
+  } finally {
+    waiting.delete(rid);
+    signal?.removeEventListener("abort", cancel);
+  }
   if (!isHead(head)) throw new Error("the HTTP add-on sent an answer of an unknown shape");
+  if (signal?.aborted) {
+    await invoke("plugin:http|fetch_cancel_body", { rid: head.rid }).catch(() => undefined);
+    throw new RequestCancelled();
+  }
   const body = await readBody(head.rid);
   return {
     status: head.status,
@@ -105,12 +155,12 @@ export async function httpRequest(
   };
 }
 
-export function httpGet(url: string, headers: [string, string][] = []): Promise<HttpAnswer> {
-  return httpRequest("GET", url, headers);
+export function httpGet(url: string, headers: [string, string][] = [], signal?: AbortSignal): Promise<HttpAnswer> {
+  return httpRequest("GET", url, headers, null, signal);
 }
 
-export async function getJson<T>(url: string): Promise<T> {
-  const answer = await httpGet(url, [["Accept", "application/json"]]);
+export async function getJson<T>(url: string, signal?: AbortSignal, headers: [string, string][] = []): Promise<T> {
+  const answer = await httpGet(url, [["Accept", "application/json"], ...headers], signal);
   if (!answer.ok) throw new Error(`${url} answered ${answer.status}`);
   return answer.json<T>();
 }

@@ -1,8 +1,9 @@
 // The chains of native commands behind installing a region, run against a recording stand-in for
 // the native side and the local file protocol.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deleteRegion, deleteRouting, installRegion, type CatalogueRegion, type MapTileRecord } from "./regions";
+import { deleteRegion, deleteRouting, installRegion, restoreRegion, softDeleteRegion, type CatalogueRegion, type MapTileRecord } from "./regions";
 import { RegionSearch } from "./search";
+import { STYLE_VERSION } from "./map-styles";
 
 type Call = [string, Record<string, unknown> | undefined];
 
@@ -67,7 +68,9 @@ const region: CatalogueRegion = {
   bounds: { north: 2, south: 1, east: 4, west: 3 },
 };
 
-const names = () => calls.map(([cmd]) => cmd);
+// The store file's own commands (the list of removed regions) are left out of the chains.
+const chain = () => calls.filter(([cmd]) => !cmd.startsWith("plugin:store|"));
+const names = () => chain().map(([cmd]) => cmd);
 
 describe("installing a map region", () => {
   it("chains map file, record, alerts, both search databases and routing in that order", async () => {
@@ -75,8 +78,12 @@ describe("installing a map region", () => {
     const outcome = await installRegion(region, () => {});
     expect(outcome.notes).toEqual([]);
     expect(names()).toEqual([
+      "storage_get_map_tile_by_code",
       "download_to_file",
       "storage_add_map_tile",
+      "storage_save_map_style",
+      "storage_save_map_style",
+      "storage_get_map_tiles",
       "write_data_file",
       "write_data_file",
       "register_map_for_alerts",
@@ -90,17 +97,53 @@ describe("installing a map region", () => {
       "write_data_file",
       "delete_data_file",
     ]);
-    expect(calls[0][1]).toEqual({ url: region.url, relativePath: "map-tiles/gridton.pmtiles" });
-    expect(calls[4][1]).toEqual({ tileCode: "gridton", name: "Gridton", north: 2, south: 1, east: 4, west: 3 });
-    expect(calls[5][1]).toMatchObject({ zipRelativePath: "search-db/addr_gt.zip", destRelativePath: "search-db/addr_gt.db" });
-    expect(calls[6][1]).toEqual({ dbName: "addr_gt", localPath: "/data dir/search-db/addr_gt.db" });
-    expect(calls[9][1]).toMatchObject({ relativePath: "routing-tiles/gt_routing.tar" });
-    expect(calls[11][1]).toEqual({ archivePath: "/data dir/routing-tiles/gt_routing.tar", destPath: "/data dir/routing-tiles" });
-    const manifest = JSON.parse(new TextDecoder().decode(Uint8Array.from(calls[12][1]!.data as number[])));
+    const c = chain();
+    expect(c[0][1]).toEqual({ code: "gridton" });
+    expect(c[1][1]).toEqual({ url: region.url, relativePath: "map-tiles/gridton.pmtiles" });
+    expect(JSON.parse(String(c[2][1]!.dataJson))).toMatchObject({ id: "map-gridton", code: "gridton", region: "gt", catalogueSize: 1000, isActive: true });
+    const style = JSON.parse(String(c[4][1]!.dataJson));
+    expect(style).toMatchObject({ id: "gridton-dark", tileCode: "gridton", styleType: "dark", version: STYLE_VERSION });
+    expect(JSON.parse(style.styleJson).sources).toHaveProperty("region-gridton");
+    expect([c[6][1]!.relativePath, c[7][1]!.relativePath]).toEqual(["offline-styles/offline-base-light.json", "offline-styles/offline-base-dark.json"]);
+    expect(c[8][1]).toEqual({ tileCode: "gridton", name: "Gridton", north: 2, south: 1, east: 4, west: 3 });
+    expect(c[9][1]).toMatchObject({ zipRelativePath: "search-db/addr_gt.zip", destRelativePath: "search-db/addr_gt.db" });
+    expect(c[10][1]).toEqual({ dbName: "addr_gt", localPath: "/data dir/search-db/addr_gt.db" });
+    expect(c[13][1]).toMatchObject({ relativePath: "routing-tiles/gt_routing.tar" });
+    expect(c[15][1]).toEqual({ archivePath: "/data dir/routing-tiles/gt_routing.tar", destPath: "/data dir/routing-tiles" });
+    const manifest = JSON.parse(new TextDecoder().decode(Uint8Array.from(c[16][1]!.data as number[])));
     expect(manifest).toMatchObject({ region: "gt", sourceSize: 4096 });
     expect(manifest.extractedAt).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
-    expect(calls[12][1]!.relativePath).toBe("routing-tiles/_manifests/gt.json");
-    expect(calls[13][1]).toEqual({ relativePath: "routing-tiles/gt_routing.tar" });
+    expect(c[16][1]!.relativePath).toBe("routing-tiles/_manifests/gt.json");
+    expect(c[17][1]).toEqual({ relativePath: "routing-tiles/gt_routing.tar" });
+  });
+
+  it("installs nothing when the region is already installed, and over it when updating, removing the old search data first", async () => {
+    files["map-tiles/gridton.pmtiles"] = pmtilesHeader(1000);
+    const installed: MapTileRecord = {
+      id: "map-gridton", code: "gridton", name: "Gridton", region: "gt", bounds: region.bounds,
+      sizeBytes: 1000, downloadDate: 1, lastUsed: 1, isActive: true, userId: "u1", version: 1, catalogueSize: 1000,
+    };
+    answers.storage_get_map_tile_by_code = () => installed;
+    await expect(installRegion(region, () => {})).rejects.toThrow(/already installed/);
+    expect(names()).toEqual(["storage_get_map_tile_by_code"]);
+    calls.length = 0;
+    await installRegion({ ...region, version: 2, size_bytes: 1000 }, () => {}, installed);
+    const c = chain();
+    expect(c.slice(0, 8).map(([cmd, a]) => [cmd, a?.dbName ?? a?.relativePath])).toEqual([
+      ["sqlite_search_close", "addr_gt"],
+      ["delete_data_file", "search-db/addr_gt.db"],
+      ["delete_data_file", "search-db/addr_gt.zip"],
+      ["sqlite_search_close", "poi_gt"],
+      ["delete_data_file", "search-db/poi_gt.db"],
+      ["delete_data_file", "search-db/poi_gt.zip"],
+      ["delete_data_file", "address-data/gt.addr.bin"],
+      ["delete_data_file", "poi-data/gt.poi.json.gz"],
+    ]);
+    const update = c.find(([cmd]) => cmd === "storage_update_map_tile")!;
+    expect(update[1]!.id).toBe("map-gridton");
+    expect(JSON.parse(String(update[1]!.dataJson))).toMatchObject({ id: "map-gridton", userId: "u1", version: 2, isActive: true });
+    expect(names()).not.toContain("storage_add_map_tile");
+    expect(names()).toContain("ensure_db_from_zip");
   });
 
   it.each([
@@ -110,8 +153,8 @@ describe("installing a map region", () => {
     answers.download_to_file = () => written;
     files["map-tiles/gridton.pmtiles"] = pmtilesHeader(headerSize);
     await expect(installRegion({ ...region, size_bytes: expected }, () => {})).rejects.toThrow(/Download failed/);
-    expect(names()).toEqual(["download_to_file", "delete_data_file"]);
-    expect(calls[1][1]).toEqual({ relativePath: "map-tiles/gridton.pmtiles" });
+    expect(names()).toEqual(["storage_get_map_tile_by_code", "download_to_file", "delete_data_file"]);
+    expect(chain()[2][1]).toEqual({ relativePath: "map-tiles/gridton.pmtiles" });
   });
 
   it("falls back to the address file and the places index, and says when routing could not be had", async () => {
@@ -173,21 +216,62 @@ describe("deleting a region", () => {
     sizeBytes: 1000, downloadDate: 1, lastUsed: 1, isActive: true, userId: null,
   };
 
-  it("removes the record, the map file, the alert registration and the region's search files, going on past failures", async () => {
+  it("removes the record, the map file, the alert registration, the styles and every search and routing file, going on past failures", async () => {
     answers.unregister_map_from_alerts = () => {
       throw "Command unregister_map_from_alerts not found";
     };
     await deleteRegion(record);
-    expect(calls.map(([cmd, a]) => [cmd, a?.relativePath ?? a?.id ?? a?.tileCode ?? a?.dbName])).toEqual([
+    expect(chain().map(([cmd, a]) => [cmd, a?.relativePath ?? a?.id ?? a?.tileCode ?? a?.dbName ?? a?.regionId])).toEqual([
       ["storage_hard_delete_map_tile", "map-gridton"],
       ["delete_data_file", "map-tiles/gridton.pmtiles"],
       ["unregister_map_from_alerts", "gridton"],
       ["storage_delete_map_styles_for_tile", "gridton"],
+      ["storage_get_map_tiles", undefined],
       ["sqlite_search_close", "addr_gt"],
+      ["delete_data_file", "search-db/addr_gt.db"],
+      ["delete_data_file", "search-db/addr_gt.zip"],
       ["sqlite_search_close", "poi_gt"],
+      ["delete_data_file", "search-db/poi_gt.db"],
+      ["delete_data_file", "search-db/poi_gt.zip"],
       ["delete_data_file", "address-data/gt.addr.bin"],
       ["delete_data_file", "poi-data/gt.poi.json.gz"],
+      ["delete_region", "gt"],
+      ["delete_data_file", "routing-tiles/_manifests/gt.json"],
+      ["write_data_file", "offline-styles/offline-base-light.json"],
+      ["write_data_file", "offline-styles/offline-base-dark.json"],
     ]);
+  });
+
+  it("keeps the search and routing files while another region uses them", async () => {
+    answers.storage_get_map_tiles = () => [{ ...record, id: "map-gridton-east", code: "gridton-east" }];
+    await deleteRegion(record);
+    const removed = chain().filter(([cmd]) => cmd === "delete_data_file" || cmd === "delete_region").map(([, a]) => a?.relativePath ?? a?.regionId);
+    expect(removed).toEqual(["map-tiles/gridton.pmtiles"]);
+  });
+
+  it("removes a region softly, keeping its files, and restores it", async () => {
+    const kept: Record<string, unknown> = {};
+    answers["plugin:store|load"] = () => 1;
+    answers["plugin:store|get"] = (a) => [kept[String(a?.key)], String(a?.key) in kept];
+    answers["plugin:store|set"] = (a) => {
+      kept[String(a?.key)] = a?.value;
+      return null;
+    };
+    await softDeleteRegion(record);
+    expect(names().slice(0, 2)).toEqual(["storage_delete_map_tile", "unregister_map_from_alerts"]);
+    expect(calls.findIndex(([c]) => c === "plugin:store|set")).toBeLessThan(calls.findIndex(([c]) => c === "storage_delete_map_tile"));
+    expect(names()).not.toContain("delete_data_file");
+    expect(kept["regions.removed"]).toEqual([{ ...record, isActive: false }]);
+    calls.length = 0;
+    await expect(restoreRegion(record)).rejects.toThrow(/map file of Gridton is gone/);
+    expect(names()).toEqual([]);
+    files["map-tiles/gridton.pmtiles"] = new Uint8Array(10);
+    await restoreRegion(record);
+    const update = chain().find(([c]) => c === "storage_update_map_tile")!;
+    expect(update[1]!.id).toBe("map-gridton");
+    expect(JSON.parse(String(update[1]!.dataJson))).toMatchObject({ id: "map-gridton", isActive: true });
+    expect(names()).toContain("register_map_for_alerts");
+    expect(kept["regions.removed"]).toEqual([]);
   });
 
   it("removes routing tiles with delete_region, then their manifest", async () => {

@@ -6,7 +6,8 @@ import { joinDataPath, manifestPath, routingArchivePath, routingManifest, utf8By
 import { judgeDownload, PMTILES_HEADER_BYTES } from "./pmtiles-header";
 import { catalogueUrl, dataUrls } from "./services";
 import { getJson } from "./http";
-import { regionStyle } from "./style";
+import { dropRegionStyles, saveRegionStyles, writeStyleFiles } from "./map-styles";
+import { storeGet, storeSet } from "./store";
 
 export interface Bounds {
   north: number;
@@ -21,6 +22,7 @@ export interface CatalogueRegion {
   region: string; // the state or area whose search, address and routing data go with it
   url: string;
   size_bytes?: number;
+  version?: string | number;
   bounds: Bounds;
 }
 
@@ -35,6 +37,8 @@ export interface MapTileRecord {
   lastUsed: number;
   isActive: boolean;
   userId: string | null;
+  version?: string | number | null; // the catalogue's version when installed
+  catalogueSize?: number | null; // the catalogue's size when installed
 }
 
 export const mapPath = (code: string) => `map-tiles/${code}.pmtiles`;
@@ -54,8 +58,28 @@ export function readCatalogue(answer: unknown): CatalogueRegion[] {
   }).map((r) => ({ ...r, region: /^[A-Za-z0-9_-]+$/.test(r.region ?? "") ? r.region : r.code }));
 }
 
-export async function fetchCatalogue(): Promise<CatalogueRegion[]> {
-  return readCatalogue(await getJson<unknown>(catalogueUrl()));
+// The catalogue as last fetched is kept in the user database (the tile manifest), so the region
+// pages can still show it, and compare against it, without a network.
+export interface TileManifest {
+  fetchedAt: number;
+  regions: CatalogueRegion[];
+}
+
+export async function fetchCatalogue(signal?: AbortSignal): Promise<CatalogueRegion[]> {
+  const regions = readCatalogue(await getJson<unknown>(catalogueUrl(), signal));
+  const manifest: TileManifest = { fetchedAt: Date.now(), regions };
+  await logged("storage_save_tile_manifest", invoke("storage_save_tile_manifest", { dataJson: JSON.stringify(manifest) }));
+  return regions;
+}
+
+export async function cachedCatalogue(): Promise<TileManifest | undefined> {
+  const stored = await invoke<Partial<TileManifest> | null>("storage_get_tile_manifest");
+  if (!stored || typeof stored !== "object") return undefined;
+  try {
+    return { fetchedAt: typeof stored.fetchedAt === "number" ? stored.fetchedAt : 0, regions: readCatalogue(stored) };
+  } catch {
+    return undefined;
+  }
 }
 
 export async function installedRegions(): Promise<MapTileRecord[]> {
@@ -123,26 +147,43 @@ async function fallbackFiles(region: string, kind: "addr" | "poi", step: Step): 
   await logged(`download ${relativePath}`, invoke("download_to_file", { url, relativePath }));
 }
 
-// The map styles kept beside the map files, written once.
-async function storeStyles(): Promise<void> {
-  for (const theme of ["light", "dark"] as const) {
-    const relativePath = `offline-styles/offline-base-${theme}.json`;
-    if (await exists(relativePath)) continue;
-    const style = JSON.stringify(regionStyle([], theme));
-    await logged(`write ${relativePath}`, invoke("write_data_file", { relativePath, data: utf8Bytes(style) }));
-  }
-}
-
 export interface InstallOutcome {
   notes: string[]; // parts that could not be had, each said plainly
 }
 
-export async function installRegion(region: CatalogueRegion, step: Step): Promise<InstallOutcome> {
+export class AlreadyInstalled extends Error {
+  constructor(public record: MapTileRecord) {
+    super(`${record.name} is already installed. Look under “Updates” for a newer edition.`);
+  }
+}
+
+// A region's search databases are used as they are while a valid copy exists, so an update
+// removes them first to fetch the new edition's.
+async function dropSearchFiles(region: string): Promise<void> {
+  for (const name of [`addr_${region}`, `poi_${region}`]) {
+    await logged("sqlite_search_close", invoke("sqlite_search_close", { dbName: name }));
+    for (const relativePath of [`search-db/${name}.db`, `search-db/${name}.zip`])
+      await logged("delete_data_file", invoke("delete_data_file", { relativePath }));
+  }
+  for (const relativePath of [`address-data/${region}.addr.bin`, `poi-data/${region}.poi.json.gz`])
+    await logged("delete_data_file", invoke("delete_data_file", { relativePath }));
+}
+
+// Installs a region, or with `replacing` downloads a newer edition over an installed one.
+export async function installRegion(region: CatalogueRegion, step: Step, replacing?: MapTileRecord): Promise<InstallOutcome> {
   const notes: string[] = [];
+  if (!replacing) {
+    const existing = await invoke<MapTileRecord | null>("storage_get_map_tile_by_code", { code: region.code });
+    if (existing && (await exists(mapPath(region.code)))) throw new AlreadyInstalled(existing);
+  } else {
+    step("Removing the old search data…");
+    await dropSearchFiles(region.region);
+  }
   const size = await installMapFile(region, step);
   const now = Date.now();
   const record: MapTileRecord = {
-    id: `map-${region.code}`,
+    ...(replacing ?? {}),
+    id: replacing?.id ?? `map-${region.code}`,
     code: region.code,
     name: region.name,
     region: region.region,
@@ -151,10 +192,16 @@ export async function installRegion(region: CatalogueRegion, step: Step): Promis
     downloadDate: now,
     lastUsed: now,
     isActive: true,
-    userId: null,
+    userId: replacing?.userId ?? null,
+    version: region.version ?? null,
+    catalogueSize: region.size_bytes ?? null,
   };
-  await invoke("storage_add_map_tile", { dataJson: JSON.stringify(record) });
-  await storeStyles();
+  if (replacing) await invoke("storage_update_map_tile", { id: record.id, dataJson: JSON.stringify(record) });
+  else await invoke("storage_add_map_tile", { dataJson: JSON.stringify(record) });
+  await forgetRemoved(region.code);
+  step("Preparing the map style…");
+  await logged("map styles", saveRegionStyles(region.code));
+  await logged("style files", installedCodes().then(writeStyleFiles));
   await logged(
     "register_map_for_alerts",
     invoke("register_map_for_alerts", { tileCode: region.code, name: region.name, ...region.bounds }),
@@ -177,17 +224,65 @@ export async function installRegion(region: CatalogueRegion, step: Step): Promis
   return { notes };
 }
 
+async function installedCodes(): Promise<string[]> {
+  return (await installedRegions()).map((r) => r.code);
+}
+
+// Regions removed softly: their record stays, inactive, and their files stay on disk. The store
+// lists only active records, so the interface keeps its own list of what can be restored.
+export const REMOVED_KEY = "regions.removed";
+
+export async function removedRegions(): Promise<MapTileRecord[]> {
+  const list = await storeGet<unknown>(REMOVED_KEY);
+  return Array.isArray(list) ? (list as MapTileRecord[]).filter((r) => typeof r?.id === "string" && typeof r.code === "string") : [];
+}
+
+async function forgetRemoved(code: string): Promise<void> {
+  const list = await removedRegions().catch(() => []);
+  if (list.some((r) => r.code === code)) await storeSet(REMOVED_KEY, list.filter((r) => r.code !== code));
+}
+
+export async function softDeleteRegion(record: MapTileRecord): Promise<void> {
+  // Listed first: a region hidden in the store but missing from the list could not be restored.
+  const list = (await removedRegions()).filter((r) => r.code !== record.code);
+  await storeSet(REMOVED_KEY, [...list, { ...record, isActive: false }]);
+  await invoke("storage_delete_map_tile", { id: record.id });
+  await logged("unregister_map_from_alerts", invoke("unregister_map_from_alerts", { tileCode: record.code }));
+  await logged("style files", installedCodes().then(writeStyleFiles));
+}
+
+export async function restoreRegion(record: MapTileRecord): Promise<void> {
+  if (!(await exists(mapPath(record.code))))
+    throw new Error(`The map file of ${record.name} is gone; download the region again under “Map regions”.`);
+  const restored: MapTileRecord = { ...record, isActive: true, lastUsed: Date.now() };
+  await invoke("storage_update_map_tile", { id: record.id, dataJson: JSON.stringify(restored) });
+  await forgetRemoved(record.code);
+  await logged(
+    "register_map_for_alerts",
+    invoke("register_map_for_alerts", { tileCode: record.code, name: record.name, ...record.bounds }),
+  );
+  await logged("style files", installedCodes().then(writeStyleFiles));
+}
+
+// Removes a region for good: its record, its map file, its styles, its search data (databases,
+// zips, address file and places index) and, when no other region needs them, its routing tiles.
 export async function deleteRegion(record: MapTileRecord): Promise<void> {
   await invoke("storage_hard_delete_map_tile", { id: record.id });
+  await forgetRemoved(record.code);
   await logged("delete map file", invoke("delete_data_file", { relativePath: mapPath(record.code) }));
   await logged("unregister_map_from_alerts", invoke("unregister_map_from_alerts", { tileCode: record.code }));
-  await logged("storage_delete_map_styles_for_tile", invoke("storage_delete_map_styles_for_tile", { tileCode: record.code }));
-  for (const name of [`addr_${record.region}`, `poi_${record.region}`]) {
-    await logged("sqlite_search_close", invoke("sqlite_search_close", { dbName: name }));
+  await dropRegionStyles(record.code);
+  const remaining = await installedRegions().catch(() => [] as MapTileRecord[]);
+  const removed = await removedRegions().catch(() => [] as MapTileRecord[]);
+  if (![...remaining, ...removed].some((r) => r.region === record.region)) {
+    await dropSearchFiles(record.region);
+    try {
+      await deleteRouting(record.region);
+    } catch (error) {
+      console.error(`delete routing: ${String(error)}`);
+    }
   }
-  for (const relativePath of [`address-data/${record.region}.addr.bin`, `poi-data/${record.region}.poi.json.gz`]) {
-    await logged("delete_data_file", invoke("delete_data_file", { relativePath }));
-  }
+  await logged("style files", writeStyleFiles(remaining.map((r) => r.code)));
 }
 
 export async function deleteRouting(region: string): Promise<void> {

@@ -1,7 +1,7 @@
 import { existsSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it } from "vitest";
-import { decodePolyline, formatDistance, formatDuration, readRoute } from "./route";
+import { decodePolyline, formatDistance, formatDuration, goesNowhere, maneuverSpot, metresBetween, readRoute, samePlace } from "./route";
 
 function encode(points: [number, number][], precision = 6): string {
   const factor = 10 ** precision;
@@ -102,6 +102,56 @@ describe("route answer", () => {
   it("formats distances and durations", () => {
     expect([formatDistance(0.42), formatDistance(3.21), formatDistance(42.4)]).toEqual(["420 m", "3.2 km", "42 km"]);
     expect([formatDuration(59), formatDuration(3900)]).toEqual(["1 min", "1 h 5 min"]);
+  });
+
+  it.each([
+    [0, "< 1 min"],
+    [4, "< 1 min"],
+    [29, "< 1 min"],
+    [30, "1 min"],
+    [3599, "1 h 0 min"],
+  ])("a leg of %d s reads %s", (seconds, text) => {
+    expect(formatDuration(seconds)).toBe(text);
+  });
+});
+
+describe("route ends and steps", () => {
+  const a = { lat: 38.896, lon: -77.033 };
+  it.each([
+    ["the same point", a, true],
+    ["10 m north", { lat: 38.896 + 10 / 111_195, lon: -77.033 }, true],
+    ["20 m east", { lat: 38.896, lon: -77.033 + 20 / (111_195 * Math.cos((38.896 * Math.PI) / 180)) }, false],
+    ["a block away", { lat: 38.9, lon: -77.033 }, false],
+  ])("%s is the same place: %s", (_name, b, same) => {
+    expect(samePlace(a, b)).toBe(same);
+  });
+
+  it("measures a degree of latitude as about 111 km", () => {
+    expect(metresBetween({ lat: 0, lon: 0 }, { lat: 1, lon: 0 })).toBeCloseTo(111_195, -2);
+  });
+
+  const line: [number, number][] = [[-77.033, 38.896], [-77.033, 38.898], [-77.03, 38.898]];
+  it.each([
+    ["the first step", 0, line[0]],
+    ["a middle step", 1, line[1]],
+    ["an index past the end", 9, line[2]],
+    ["a negative index", -3, line[0]],
+  ])("%s shows its spot", (_name, index, spot) => {
+    expect(maneuverSpot({ line }, { beginShapeIndex: index })).toEqual(spot);
+  });
+
+  it("has no spot on an empty line", () => {
+    expect(maneuverSpot({ line: [] }, { beginShapeIndex: 0 })).toBeUndefined();
+  });
+
+  it.each([
+    ["a real route", { line, lengthKm: 0.5 }, false],
+    ["no line at all", { line: [], lengthKm: 0 }, true],
+    ["one point twice", { line: [line[0], line[0]] as [number, number][], lengthKm: 0 }, true],
+    ["a few metres on the same road", { line: [line[0], [-77.033, 38.89603]] as [number, number][], lengthKm: 0.003 }, true],
+    ["a short but real hop", { line: [line[0], [-77.033, 38.8963]] as [number, number][], lengthKm: 0.033 }, false],
+  ])("%s goes nowhere: %s", (_name, route, nowhere) => {
+    expect(goesNowhere(route)).toBe(nowhere);
   });
 });
 

@@ -93,12 +93,41 @@ export function readRoute(answer: unknown, throughPoints = false): RouteSummary 
   };
 }
 
-export function formatDistance(km: number): string {
-  return km < 1 ? `${Math.round(km * 1000)} m` : `${km.toFixed(km < 10 ? 1 : 0)} km`;
-}
+// Distances follow the person's choice of units (preferences).
+export { formatDistance } from "./preferences";
 
+// A leg of a few seconds reads "< 1 min", never "0 min".
 export function formatDuration(seconds: number): string {
   const minutes = Math.round(seconds / 60);
+  if (minutes < 1) return "< 1 min";
   if (minutes < 60) return `${minutes} min`;
   return `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
+}
+
+// Where a step of the turn list begins on the route's line (longitude, latitude).
+export function maneuverSpot(route: Pick<RouteSummary, "line">, m: Pick<Maneuver, "beginShapeIndex">): [number, number] | undefined {
+  if (route.line.length === 0) return undefined;
+  return route.line[Math.min(Math.max(0, Math.floor(m.beginShapeIndex)), route.line.length - 1)];
+}
+
+// Two route ends closer than this are the same place: there is nothing to route between them.
+export const SAME_PLACE_METRES = 15;
+
+const EARTH_RADIUS_M = 6_371_008.8;
+
+export function metresBetween(a: { lat: number; lon: number }, b: { lat: number; lon: number }): number {
+  const rad = Math.PI / 180;
+  const dLat = (b.lat - a.lat) * rad;
+  const dLon = (b.lon - a.lon) * rad;
+  const h = Math.sin(dLat / 2) ** 2 + Math.cos(a.lat * rad) * Math.cos(b.lat * rad) * Math.sin(dLon / 2) ** 2;
+  return 2 * EARTH_RADIUS_M * Math.asin(Math.min(1, Math.sqrt(h)));
+}
+
+export const samePlace = (a: { lat: number; lon: number }, b: { lat: number; lon: number }) => metresBetween(a, b) < SAME_PLACE_METRES;
+
+// A route the engine answered but that goes nowhere: both ends met the road network at one spot.
+export function goesNowhere(route: Pick<RouteSummary, "line" | "lengthKm">): boolean {
+  if (route.lengthKm * 1000 >= SAME_PLACE_METRES) return false;
+  const [first] = route.line;
+  return !first || route.line.every((p) => metresBetween({ lon: p[0], lat: p[1] }, { lon: first[0], lat: first[1] }) < SAME_PLACE_METRES);
 }

@@ -28,7 +28,18 @@ export const statements = {
   poiByFts: "SELECT p.* FROM poi_fts f JOIN pois p ON p.id=f.rowid WHERE poi_fts MATCH ? LIMIT ?",
   poiByLike: "SELECT * FROM pois WHERE name LIKE ? ESCAPE '\\' COLLATE NOCASE LIMIT ?",
   poiInBox: "SELECT * FROM pois WHERE lng >= ? AND lng <= ? AND lat >= ? AND lat <= ?",
+  // The tolerant search's own reads, used when the statements above find nothing.
+  streetsMatching:
+    "SELECT s.id, s.name FROM street_fts f JOIN streets s ON s.id = f.rowid WHERE street_fts MATCH ? ORDER BY rank LIMIT ?",
+  streetNames: "SELECT group_concat(name, char(10)) AS names FROM streets",
+  poiNames: "SELECT group_concat(name, char(10)) AS names FROM pois",
 };
+
+// The segments of several streets in one read (a single pass when street_id has no index).
+export function segmentsOfStreets(count: number): string {
+  if (count < 1) throw new Error("at least one street is needed");
+  return `SELECT * FROM segments WHERE street_id IN (${Array(count).fill("?").join(", ")})`;
+}
 
 export function poiByClass(classes: string[], subclasses: string[] = []): { sql: string; params: string[] } {
   if (classes.length === 0) throw new Error("at least one class is needed");

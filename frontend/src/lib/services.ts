@@ -41,3 +41,7 @@ export const catalogueUrl = (a: ServiceAddresses = serviceAddresses()) => `${a.m
 // Recent events in a box (west, south, east, north), as the alert loop asks for them.
 export const eventsUrl = (box: [number, number, number, number], a: ServiceAddresses = serviceAddresses()) =>
   `${a.service}/api/v1/events/recent?bbox=${box.join(",")}&limit=50`;
+// The alerts sent to the person's account, read with their sign-in token.
+export const alertHistoryUrl = (a: ServiceAddresses = serviceAddresses()) => `${a.service}/api/v1/alerts/history?per_page=50`;
+// The service answers here while it is reachable.
+export const healthUrl = (a: ServiceAddresses = serviceAddresses()) => `${a.service}/api/v1/health`;

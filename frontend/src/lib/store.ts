@@ -33,3 +33,17 @@ export async function storeDelete(key: string): Promise<void> {
   await invoke("plugin:store|delete", { rid: id, key });
   await invoke("plugin:store|save", { rid: id });
 }
+
+// Empties the store file: every value the interface kept on this device (the sign-in token, the
+// map's last view), except those named in `keep`, which are written back.
+export async function storeClear(keep: string[] = []): Promise<void> {
+  const id = await open();
+  const kept: [string, unknown][] = [];
+  for (const key of keep) {
+    const value = await storeGet<unknown>(key);
+    if (value !== undefined) kept.push([key, value]);
+  }
+  await invoke("plugin:store|clear", { rid: id });
+  for (const [key, value] of kept) await invoke("plugin:store|set", { rid: id, key, value });
+  await invoke("plugin:store|save", { rid: id });
+}

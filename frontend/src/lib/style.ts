@@ -1,17 +1,11 @@
 // The map style, built here rather than fetched: the layers of a maintained basemap package over
-// each installed region's PMTiles archive, label fonts from our own files, icons drawn in the page.
+// each installed region's PMTiles archive, label glyphs from our own files, icons drawn in the page.
 import { layers, namedFlavor } from "@protomaps/basemaps";
 import type { LayerSpecification, StyleSpecification } from "maplibre-gl";
 import { localUrl } from "./localfile";
+import { GLYPHS_URL } from "./label-fonts";
 
 export type Theme = "light" | "dark";
-
-// Label fonts: the style's font names mapped onto the Debian fonts the build copies in.
-export const fontFaces = {
-  "Noto Sans Regular": "/fonts/DejaVuSans.ttf",
-  "Noto Sans Medium": "/fonts/DejaVuSans-Bold.ttf",
-  "Noto Sans Italic": "/fonts/DejaVuSans-Oblique.ttf",
-};
 
 export const archiveUrl = (code: string) => localUrl(`map-tiles/${code}.pmtiles`);
 
@@ -29,7 +23,7 @@ export function regionStyle(codes: string[], theme: Theme = "light"): StyleSpeci
       all.push({ ...layer, id: `${code}/${layer.id}` } as LayerSpecification);
     }
   }
-  return { version: 8, sources, layers: all, "font-faces": fontFaces } as StyleSpecification;
+  return { version: 8, glyphs: GLYPHS_URL, sources, layers: all } as StyleSpecification;
 }
 
 // A small round icon for every image the basemap names (points of interest, towns, shields):
@@ -64,4 +58,19 @@ function hslToRgb(h: number, s: number, l: number): [number, number, number] {
     return Math.round(255 * (l - a * Math.max(-1, Math.min(k - 3, 9 - k, 1))));
   };
   return [f(0), f(8), f(4)];
+}
+
+// One map from the styles of several regions: one background, then every region's sources and
+// layers (their names already carry the region's code).
+export function mergeStyles(parts: StyleSpecification[], theme: Theme = "light"): StyleSpecification {
+  const flavor = namedFlavor(theme);
+  const sources: StyleSpecification["sources"] = {};
+  const all: LayerSpecification[] = [
+    { id: "background", type: "background", paint: { "background-color": flavor.background } },
+  ];
+  for (const part of parts) {
+    Object.assign(sources, part.sources ?? {});
+    for (const layer of part.layers ?? []) if (layer.type !== "background") all.push(layer);
+  }
+  return { version: 8, glyphs: GLYPHS_URL, sources, layers: all } as StyleSpecification;
 }

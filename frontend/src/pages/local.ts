@@ -1,7 +1,8 @@
 import { byId, element, explain, mountNavigation, say } from "../ui/layout";
 import { installedRegions } from "../lib/regions";
-import { getJson } from "../lib/http";
-import { eventsUrl } from "../lib/services";
+import { getJson, httpGet } from "../lib/http";
+import { alertHistoryUrl, eventsUrl } from "../lib/services";
+import { handOverStoredToken } from "../lib/auth-token";
 
 mountNavigation();
 
@@ -54,5 +55,54 @@ async function refresh(): Promise<void> {
   }
 }
 
-byId("events-refresh").addEventListener("click", () => void refresh());
+interface UserAlert {
+  id: string;
+  event_id?: string;
+  alert_level?: string;
+  title: string;
+  message?: string;
+  created_at?: string;
+}
+
+async function history(): Promise<void> {
+  const message = byId("history-message");
+  const list = byId("history");
+  list.replaceChildren();
+  const token = await handOverStoredToken();
+  if (!token) {
+    message.replaceChildren("Tovra Maps has no sign-in token for your account. ", element("a", { href: "/settings/", text: "Give it in Settings" }), " to see the alerts sent to you.");
+    message.dataset.kind = "info";
+    message.hidden = false;
+    return;
+  }
+  say(message, "Reading the alerts sent to your account…", "busy");
+  try {
+    const answer = await httpGet(alertHistoryUrl(), [["Accept", "application/json"], ["Authorization", `Bearer ${token}`]]);
+    if (answer.status === 401 || answer.status === 403) {
+      say(message, "The service did not accept your sign-in token. Copy a fresh one from your account and paste it in Settings.", "error");
+      return;
+    }
+    if (!answer.ok) throw new Error(`the service answered ${answer.status}`);
+    const alerts = (answer.json<{ alerts?: UserAlert[] }>().alerts ?? []).filter((a) => typeof a?.title === "string");
+    for (const alert of alerts)
+      list.append(
+        element(
+          "li",
+          { className: "card alert" },
+          element("strong", { text: alert.title }),
+          element("div", { text: [alert.alert_level, alert.created_at].filter(Boolean).join(" · ") }),
+          element("p", { text: alert.message ?? "" }),
+        ),
+      );
+    say(message, alerts.length ? `${alerts.length} alert(s) sent to your account.` : "No alerts were sent to your account.", "done");
+  } catch (error) {
+    say(message, `Your alert history could not be read: ${explain(error)}`, "error");
+  }
+}
+
+byId("events-refresh").addEventListener("click", () => {
+  void refresh();
+  void history();
+});
 void refresh();
+void history();

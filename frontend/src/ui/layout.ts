@@ -1,5 +1,6 @@
 // The navigation every application page shares, and small helpers to show what happens.
 import "./app.css";
+import { handOverStoredToken } from "../lib/auth-token";
 
 const links: [string, string][] = [
   ["/dashboard/", "Map"],
@@ -22,7 +23,7 @@ export function mountNavigation(): void {
   home.textContent = "Tovra Maps";
   nav.append(home);
   // Pins and favourites are views of "My places".
-  const here = location.pathname.replace(/index\.html$/, "").replace(/^\/(pins|favorites)\/$/, "/my-places/");
+  const here = location.pathname.replace(/index\.html$/, "").replace(/^\/(pins|favorites|markers)\/$/, "/my-places/");
   for (const [href, label] of links) {
     const a = document.createElement("a");
     a.href = href;
@@ -31,7 +32,20 @@ export function mountNavigation(): void {
     nav.append(a);
   }
   document.body.prepend(nav);
+  const footer = element("footer", { className: "app-footer" });
+  for (const [href, label] of footerLinks) footer.append(element("a", { href, text: label }));
+  document.body.append(footer);
+  // The program keeps the sign-in token in memory only: every page hands it over again.
+  void handOverStoredToken();
 }
+
+const footerLinks: [string, string][] = [
+  ["/status/", "Status"],
+  ["/data-sources/", "Data sources"],
+  ["/faq/", "Questions"],
+  ["/changelog/", "Changes"],
+  ["/about/", "About"],
+];
 
 export function element<K extends keyof HTMLElementTagNameMap>(
   tag: K,

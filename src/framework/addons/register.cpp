@@ -16,7 +16,7 @@ void register_os(App& app);
 void register_fs(App& app, std::shared_ptr<const acl::GrantSet> grants, std::string identifier);
 
 void register_image(App& app, std::shared_ptr<const acl::GrantSet> grants, std::string identifier);
-void register_notification(App& app, std::string app_name);
+void register_notification(App& app);
 
 void register_headless_addons(App& app, const AddonSettings& settings) {
   register_resources(app);
@@ -35,7 +35,7 @@ namespace tovra::addons {
 
 void register_desktop_addons(App& app, const AddonSettings& settings) {
   shell::register_shell(app);
-  register_notification(app, settings.product_name);
+  register_notification(app);
   updater::register_updater(app, settings, updater::default_updater_options());
   process::register_process(app);
   register_image(app, settings.grants, settings.identifier);

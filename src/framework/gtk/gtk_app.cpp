@@ -150,6 +150,9 @@ class Startup : public SetupContext, public std::enable_shared_from_this<Startup
   void connect(std::shared_ptr<IpcBridge> bridge) { bridge_ = std::move(bridge); }
 
   // --- SetupContext (window's thread) ---
+  Result<std::shared_ptr<TrayMenu>> make_tray_menu(const std::vector<MenuItem>& items) override {
+    return detail::make_tray_menu(items);
+  }
   Tray* tray(std::string_view id) override { return id == "main" ? tray_.get() : nullptr; }
 
   int run() {
@@ -290,6 +293,11 @@ class Startup : public SetupContext, public std::enable_shared_from_this<Startup
     how.automation = config_.automation;
     how.icon = config_.window_icon;
     if (bridge_) how.content_for = [bridge = bridge_](const std::string& label) { return bridge->content_manager(label); };
+    if (bridge_)
+      how.may_locate = [weak = std::weak_ptr(bridge_)](const std::string& label) {
+        auto bridge = weak.lock();
+        return bridge && bridge->source_of(label).kind == InvokeSource::Kind::OwnPage;
+      };
     windows_->make(settings, how);
   }
 

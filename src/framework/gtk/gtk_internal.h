@@ -22,6 +22,9 @@ GCallback callback(F fn) {
 void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler, std::weak_ptr<App> app);
 
 std::unique_ptr<Tray> make_tray(const std::string& id, const Pixels& icon, const std::string& title);
+Result<std::shared_ptr<TrayMenu>> make_tray_menu(const std::vector<MenuItem>& items);
+// Whether an old-style (XEmbed) system tray runs on the default display.
+bool xembed_tray_present();
 
 GdkPixbuf* pixbuf_from(const Pixels& pixels);
 

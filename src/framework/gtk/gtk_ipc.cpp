@@ -91,11 +91,7 @@ void IpcBridge::on_message(const std::string& label, JSCValue* value, WebKitScri
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
   // The answer is written out on the thread that gives it; the main lane only hands it over.
-  auto answer = [reply, js](Result<OrderedJson> result) {
-    std::optional<std::string> text;
-    std::string error;
-    if (result) text = result->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-    else error = std::move(result).error();
+  auto deliver = [reply, js](std::optional<std::string> text, std::string error) {
     (void)post_main([reply, js, text = std::move(text), error = std::move(error)] {
       if (text) {
         JSCValue* out = jsc_value_new_string(js, text->c_str());
@@ -108,6 +104,12 @@ void IpcBridge::on_message(const std::string& label, JSCValue* value, WebKitScri
       g_object_unref(js);
     });
   };
+  auto answer = [deliver](Result<OrderedJson> result) {
+    if (!result) return deliver(std::nullopt, std::move(result).error());
+    deliver(result->dump(-1, ' ', false, OrderedJson::error_handler_t::replace), {});
+  };
+  // An answer that a command wrote as JSON text itself goes over as it is.
+  auto answer_text = [deliver](std::string text) { deliver(std::move(text), {}); };
   // A message without this run's key did not come from our page scripts: it gets no answer at
   // all, so a frame probing the channel learns nothing.
   auto drop = [reply, js, weak = weak_from_this()] {
@@ -123,7 +125,8 @@ void IpcBridge::on_message(const std::string& label, JSCValue* value, WebKitScri
   g_free(raw);
   // Reading the message (a bulk import can be tens of megabytes) and dispatching it happen on
   // the intake queue, one message at a time, so that commands keep their arrival order.
-  auto take = [app = app_, key = key_, text = std::move(text), source = source_of(label), answer, drop] {
+  auto take = [app = app_, key = key_, text = std::move(text), source = source_of(label), answer, answer_text,
+               drop] {
     auto message = parse_json(text);
     if (!message || !message->is_object()) return drop();
     auto carried = message->find("key");
@@ -134,7 +137,7 @@ void IpcBridge::on_message(const std::string& label, JSCValue* value, WebKitScri
     if (!a) return answer(fail(detail::shutting_down()));
     std::string command = (*message)["cmd"].get<std::string>();
     Json args = message->contains("args") ? std::move((*message)["args"]) : Json::object();
-    a->invoke(std::move(command), Payload(std::move(args)), source, answer);
+    a->invoke(std::move(command), Payload(std::move(args)), source, answer, answer_text);
   };
   Result<void> taken = fail(detail::shutting_down());
   if (intake_) taken = intake_->post(std::move(take));

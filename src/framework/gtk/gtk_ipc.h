@@ -35,6 +35,9 @@ class IpcBridge : public std::enable_shared_from_this<IpcBridge> {
   // After the loop has ended (window's thread): the replies held back are let go, the queue stops.
   void close();
 
+  // Who the page now in window `label` is (window's thread).
+  InvokeSource source_of(const std::string& label) const;
+
   // WebKit answers a released reply with an empty value, so a dropped message's reply is kept
   // unanswered, up to a bound (past it the oldest goes), until the loop ends.
   struct HeldReply {
@@ -55,7 +58,6 @@ class IpcBridge : public std::enable_shared_from_this<IpcBridge> {
 
  private:
   void on_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
-  InvokeSource source_of(const std::string& label) const;
   void hold_unanswered(HeldReply held);
 
   std::weak_ptr<App> app_;

@@ -11,6 +11,7 @@ struct ShellWindows::Entry {
   std::weak_ptr<ShellWindows> owner;
   std::string label;
   GtkWindow* window = nullptr;
+  std::function<bool(const std::string& label)> may_locate;
 };
 
 ShellWindows::ShellWindows(std::function<void(WindowHost&, WindowEvent&)> on_event) : on_event_(std::move(on_event)) {}
@@ -55,7 +56,7 @@ void ShellWindows::make(const WindowSettings& settings, const Making& how) {
   gtk_window_set_decorated(window, settings.decorations);
   if (settings.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
-  auto* entry = new Entry{weak_from_this(), settings.label, window};
+  auto* entry = new Entry{weak_from_this(), settings.label, window, how.may_locate};
   g_object_set_data_full(G_OBJECT(window), "tovra-window", entry, [](gpointer data) { delete static_cast<Entry*>(data); });
   g_signal_connect(window, "delete-event", detail::callback([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* e = static_cast<Entry*>(data);
@@ -72,6 +73,17 @@ void ShellWindows::make(const WindowSettings& settings, const Making& how) {
                      auto* e = static_cast<Entry*>(data);
                      if (auto owner = e->owner.lock()) owner->notify(e->label, WindowEvent::Kind::Focused);
                      return FALSE;
+                   }),
+                   entry);
+  // The position (WebKitGTK asks GeoClue) goes to the program's own pages only; every other
+  // request keeps WebKit's default, a refusal.
+  g_signal_connect(view, "permission-request",
+                   detail::callback([](WebKitWebView*, WebKitPermissionRequest* request, gpointer data) -> gboolean {
+                     auto* e = static_cast<Entry*>(data);
+                     if (!WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return FALSE;
+                     if (e->may_locate && e->may_locate(e->label)) webkit_permission_request_allow(request);
+                     else webkit_permission_request_deny(request);
+                     return TRUE;
                    }),
                    entry);
   if (how.automation) {

@@ -27,6 +27,9 @@ class ShellWindows : public WindowHost, public std::enable_shared_from_this<Shel
     std::optional<Pixels> icon;
     // A new content manager (page scripts and message handler) for the view of a window.
     std::function<WebKitUserContentManager*(const std::string& label)> content_for;
+    // Whether the page now in a window may know the position (the program's own pages, which
+    // record tracks from it). Without it every view keeps WebKit's refusal.
+    std::function<bool(const std::string& label)> may_locate;
   };
 
   explicit ShellWindows(std::function<void(WindowHost&, WindowEvent&)> on_event);

@@ -53,7 +53,8 @@ class LibnotifyNotifier : public Notifier {
     else log::warn(log::kAppTarget, "Desktop notifications are not available: {}", started.error());
   }
 
-  Result<void> show(std::string_view title, std::string_view body) override {
+ protected:
+  Result<void> deliver(std::string_view title, std::string_view body) override {
     if (!queue_) return fail(std::string("the notifier has stopped"));
     auto posted = queue_->post([name = app_name_, title = std::string(title), body = std::string(body)] {
       show_now(name, title, body);

@@ -52,11 +52,18 @@ struct MenuItem {
   std::string label;
 };
 
+// A tray menu, built before the icon it goes on; a chosen item reaches that icon's menu handler.
+class TrayMenu {
+ public:
+  virtual ~TrayMenu() = default;
+};
+
 class Tray {
  public:
   virtual ~Tray() = default;
   virtual Result<void> set_tooltip(std::string_view text) = 0;
-  virtual Result<void> set_menu(std::vector<MenuItem> items) = 0;
+  virtual Result<void> set_menu(std::shared_ptr<TrayMenu> menu) = 0;
+  // On: a left click opens the menu. Off: it goes to the tray event handler instead.
   virtual Result<void> set_show_menu_on_left_click(bool show) = 0;
   virtual void on_menu_event(std::function<void(const MenuEvent&)> handler) = 0;
   virtual void on_tray_event(std::function<void(const TrayIconEvent&)> handler) = 0;
@@ -66,6 +73,7 @@ class Tray {
 class SetupContext {
  public:
   virtual ~SetupContext() = default;
+  virtual Result<std::shared_ptr<TrayMenu>> make_tray_menu(const std::vector<MenuItem>& items) = 0;
   virtual Tray* tray(std::string_view id) = 0;
 };
 

@@ -48,11 +48,14 @@ Result<void> run_setup(const std::shared_ptr<App>& app, gtk::SetupContext& conte
                        std::shared_ptr<addons::StartAtLogin> autostart) {
   start_disk_setup(app, std::move(autostart));
 
-  std::vector<gtk::MenuItem> menu{{std::string(kMenuShow), "Open Tovra Maps"},
-                                  {std::string(kMenuQuit), "Quit Tovra Maps"}};
+  // Only building the menu is fatal; without a tray icon it is dropped, and a tray icon that
+  // refuses a setting still gets the others.
+  auto menu = context.make_tray_menu({{std::string(kMenuShow), "Open Tovra Maps"},
+                                      {std::string(kMenuQuit), "Quit Tovra Maps"}});
+  if (!menu) return fail(menu.error());
   if (auto* tray = context.tray("main")) {
     (void)tray->set_tooltip("Tovra Maps");
-    if (auto attached = tray->set_menu(std::move(menu)); !attached) return attached;
+    (void)tray->set_menu(std::move(*menu));
     (void)tray->set_show_menu_on_left_click(false);
     std::weak_ptr<App> weak = app;
     tray->on_menu_event([weak](const MenuEvent& event) {

@@ -1,14 +1,12 @@
 #include "framework/addons/autostart/autostart.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "framework/app.h"
+#include "framework/durable_file.h"
 
 namespace tovra::addons {
 
@@ -82,25 +80,10 @@ Result<void> XdgAutostart::enable() {
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return fail(ec.message());
-  // Written beside and renamed into place, so a half-written entry never starts anything.
-  fs::path temp = path->parent_path() / fmt::format(".{}.desktop.{}.tmp", name_, ::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(fmt::format("cannot write {}", temp.string()));
-    out << entry_text();
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temp, ec);
-      return fail(fmt::format("cannot write {}", temp.string()));
-    }
-  }
-  fs::rename(temp, *path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return fail(ec.message());
-  }
+  // Replaced whole, so a half-written entry never starts anything; what an interrupted earlier
+  // write left beside it goes first.
+  remove_stale_temps_beside(*path);
+  if (auto done = replace_file_contents(*path, entry_text()); !done) return fail(done.error());
   return {};
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,8 +37,16 @@ bool flag(const Json& options, const char* name, bool fallback = false) {
   return it != options.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-// The path argument joined to its base directory and checked against the scope.
-Result<fs::path> scoped_path(const FsContext& ctx, const Invocation& inv) {
+// A path argument joined to its base directory and checked against the scope: `real` has its
+// links resolved and is what the command works on; `shown` is the path as the page gave it.
+struct ScopedPath {
+  fs::path shown;
+  fs::path real;
+  std::vector<fs::path> allow;
+  std::vector<fs::path> deny;
+};
+
+Result<ScopedPath> scoped_path(const FsContext& ctx, const Invocation& inv) {
   auto raw = inv.arg<std::string>("path");
   if (!raw) return fail(raw.error());
   fs::path path(*raw);
@@ -52,7 +62,28 @@ Result<fs::path> scoped_path(const FsContext& ctx, const Invocation& inv) {
   if (!allow) return fail(allow.error());
   auto deny = scope_patterns(inv.app(), scope->deny, ctx.identifier);
   if (!deny) return fail(deny.error());
-  return checked_path(inv.app(), path, *allow, *deny);
+  auto real = checked_path(inv.app(), path, *allow, *deny);
+  if (!real) return fail(real.error());
+  return ScopedPath{path, std::move(*real), std::move(*allow), std::move(*deny)};
+}
+
+// The `mode` of the options: permission bits for a file that is created (0644 when none).
+Result<unsigned> mode_of(const Invocation& inv, const Json& options) {
+  auto it = options.find("mode");
+  if (it == options.end() || it->is_null()) return 0644u;
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 07777)
+    return fail(fmt::format("invalid args `options` for command `{}`: mode must be a whole number from 0 to 4095 (0o7777)",
+                            inv.command()));
+  return static_cast<unsigned>(it->get<std::int64_t>());
+}
+
+Result<int> open_scoped(const Invocation& inv, const ScopedPath& p, int flags, unsigned mode) {
+  auto fd = open_in_scope(inv.app(), p.real, flags, mode, p.allow, p.deny, p.shown);
+  if (!fd) {
+    if (fd.error().starts_with("forbidden path: ")) return fail(fd.error());
+    return fail(fmt::format("failed to open file at path: {} with error: {}", p.shown.string(), fd.error()));
+  }
+  return *fd;
 }
 
 Result<std::string> bytes_arg(const Invocation& inv) {
@@ -63,13 +94,23 @@ Result<std::string> bytes_arg(const Invocation& inv) {
 
 std::string errno_text() { return std::strerror(errno); }
 
-Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("failed to open file at path: {} with error: {}", path.string(), errno_text()));
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("failed to read file at path: {}", path.string()));
-  return s.str();
+Result<std::string> read_whole(const Invocation& inv, const ScopedPath& p) {
+  auto fd = open_scoped(inv, p, O_RDONLY, 0);
+  if (!fd) return fail(fd.error());
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(*fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(*fd);
+      return fail(fmt::format("failed to read file at path: {}", p.shown.string()));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(*fd);
+  return out;
 }
 
 Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
@@ -109,8 +150,11 @@ struct OpenFile : Resource {
 };
 
 struct LineReader : Resource {
-  std::ifstream in;
+  std::FILE* file = nullptr;
   std::mutex mutex;
+  ~LineReader() override {
+    if (file) std::fclose(file);
+  }
 };
 
 template <class F>
@@ -131,46 +175,51 @@ void register_fs(App& app, std::shared_ptr<const acl::GrantSet> grants, std::str
   register_commands(
       app, "fs",
       {
-          {"exists", with_path(ctx, [](const Invocation&, const fs::path& p) -> Result<OrderedJson> {
+          {"exists", with_path(ctx, [](const Invocation&, const ScopedPath& p) -> Result<OrderedJson> {
              std::error_code ec;
-             return OrderedJson(fs::exists(p, ec));
+             return OrderedJson(fs::exists(p.real, ec));
            })},
-          {"mkdir", with_path(ctx, [](const Invocation& inv, const fs::path& p) -> Result<OrderedJson> {
+          {"mkdir", with_path(ctx, [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
              std::error_code ec;
-             if (flag(options_of(inv), "recursive")) fs::create_directories(p, ec);
-             else if (!fs::create_directory(p, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
-             if (ec) return fail(fmt::format("failed to create directory at path: {} with error: {}", p.string(), ec.message()));
+             if (flag(options_of(inv), "recursive")) fs::create_directories(p.real, ec);
+             else if (!fs::create_directory(p.real, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+             if (ec) return fail(fmt::format("failed to create directory at path: {} with error: {}", p.shown.string(), ec.message()));
              return OrderedJson(nullptr);
            })},
-          {"read_dir", with_path(ctx, [](const Invocation&, const fs::path& p) -> Result<OrderedJson> {
+          {"read_dir", with_path(ctx, [](const Invocation&, const ScopedPath& p) -> Result<OrderedJson> {
              std::error_code ec;
              OrderedJson out = OrderedJson::array();
-             for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+             for (fs::directory_iterator it(p.real, ec), end; !ec && it != end; it.increment(ec)) {
                std::error_code e2;
                out.push_back(OrderedJson{{"name", it->path().filename().string()},
                                          {"isDirectory", it->is_directory(e2)},
                                          {"isFile", it->is_regular_file(e2)},
                                          {"isSymlink", it->is_symlink(e2)}});
              }
-             if (ec) return fail(fmt::format("failed to read directory at path: {} with error: {}", p.string(), ec.message()));
+             if (ec) return fail(fmt::format("failed to read directory at path: {} with error: {}", p.shown.string(), ec.message()));
              return out;
            })},
-          {"read_file", with_path(ctx, [](const Invocation&, const fs::path& p) -> Result<OrderedJson> {
-             auto bytes = read_whole(p);
+          {"read_file", with_path(ctx, [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
+             auto bytes = read_whole(inv, p);
              if (!bytes) return fail(bytes.error());
              OrderedJson out = OrderedJson::array();
              for (unsigned char c : *bytes) out.push_back(c);
              return out;
            })},
-          {"read_text_file", with_path(ctx, [](const Invocation&, const fs::path& p) -> Result<OrderedJson> {
-             auto bytes = read_whole(p);
+          {"read_text_file", with_path(ctx, [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
+             auto bytes = read_whole(inv, p);
              if (!bytes) return fail(bytes.error());
              return OrderedJson(std::move(*bytes));
            })},
-          {"read_text_file_lines", with_path(ctx, [](const Invocation& inv, const fs::path& p) -> Result<OrderedJson> {
+          {"read_text_file_lines", with_path(ctx, [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
+             auto fd = open_scoped(inv, p, O_RDONLY, 0);
+             if (!fd) return fail(fd.error());
              auto reader = std::make_shared<LineReader>();
-             reader->in.open(p, std::ios::binary);
-             if (!reader->in) return fail(fmt::format("failed to open file at path: {} with error: {}", p.string(), errno_text()));
+             reader->file = ::fdopen(*fd, "rb");
+             if (!reader->file) {
+               ::close(*fd);
+               return fail(fmt::format("failed to open file at path: {} with error: {}", p.shown.string(), errno_text()));
+             }
              return OrderedJson(resources_of(inv.app()).add(reader));
            })},
           {"read_text_file_lines_next", answering([](const Invocation& inv) -> Result<OrderedJson> {
@@ -179,38 +228,51 @@ void register_fs(App& app, std::shared_ptr<const acl::GrantSet> grants, std::str
              auto reader = resources_of(inv.app()).get<LineReader>(*rid);
              if (!reader) return fail(invalid_resource(*rid));
              std::lock_guard lock(reader->mutex);
-             std::string line;
-             if (!std::getline(reader->in, line)) {
+             char* raw = nullptr;
+             size_t capacity = 0;
+             ssize_t n = ::getline(&raw, &capacity, reader->file);
+             std::unique_ptr<char, void (*)(void*)> owned(raw, std::free);
+             if (n < 0) {
                resources_of(inv.app()).take(*rid);
                return OrderedJson(nullptr);
              }
+             std::string line(raw, static_cast<size_t>(n));
+             if (line.ends_with('\n')) line.pop_back();
              if (line.ends_with('\r')) line.pop_back();
              return OrderedJson(std::move(line));
            })},
-          {"remove", with_path(ctx, [](const Invocation& inv, const fs::path& p) -> Result<OrderedJson> {
+          // A link is removed itself, not what it leads to.
+          {"remove", with_path(ctx, [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
              std::error_code ec;
-             if (flag(options_of(inv), "recursive")) fs::remove_all(p, ec);
-             else if (!fs::remove(p, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-             if (ec) return fail(fmt::format("failed to remove path: {} with error: {}", p.string(), ec.message()));
+             fs::path target = p.real.parent_path() / p.shown.lexically_normal().filename();
+             if (p.shown.lexically_normal().filename().empty()) target = p.real;
+             if (flag(options_of(inv), "recursive")) fs::remove_all(target, ec);
+             else if (!fs::remove(target, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+             if (ec) return fail(fmt::format("failed to remove path: {} with error: {}", p.shown.string(), ec.message()));
              return OrderedJson(nullptr);
            })},
-          {"write_file", with_path(ctx, [](const Invocation& inv, const fs::path& p) -> Result<OrderedJson> {
+          {"write_file", with_path(ctx, [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
              auto bytes = bytes_arg(inv);
              if (!bytes) return fail(bytes.error());
              Json o = options_of(inv);
-             int fd = ::open(p.c_str(), open_flags(o, true), o.value("mode", 0644) & 0777);
-             if (fd < 0) return fail(fmt::format("failed to open file at path: {} with error: {}", p.string(), errno_text()));
-             auto written = write_all(fd, *bytes, p);
-             ::close(fd);
+             auto mode = mode_of(inv, o);
+             if (!mode) return fail(mode.error());
+             auto fd = open_scoped(inv, p, open_flags(o, true), *mode);
+             if (!fd) return fail(fd.error());
+             auto written = write_all(*fd, *bytes, p.shown);
+             ::close(*fd);
              if (!written) return fail(written.error());
              return OrderedJson(nullptr);
            })},
-          {"open", with_path(ctx, [](const Invocation& inv, const fs::path& p) -> Result<OrderedJson> {
+          {"open", with_path(ctx, [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
              Json o = options_of(inv);
+             auto mode = mode_of(inv, o);
+             if (!mode) return fail(mode.error());
+             auto fd = open_scoped(inv, p, open_flags(o, false), *mode);
+             if (!fd) return fail(fd.error());
              auto file = std::make_shared<OpenFile>();
-             file->path = p;
-             file->fd = ::open(p.c_str(), open_flags(o, false), o.value("mode", 0644) & 0777);
-             if (file->fd < 0) return fail(fmt::format("failed to open file at path: {} with error: {}", p.string(), errno_text()));
+             file->path = p.shown;
+             file->fd = *fd;
              return OrderedJson(resources_of(inv.app()).add(file));
            })},
           {"write", answering([](const Invocation& inv) -> Result<OrderedJson> {

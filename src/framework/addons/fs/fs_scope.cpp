@@ -1,5 +1,15 @@
 #include "framework/addons/fs/fs_scope.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
 #include <fmt/format.h>
 
 #include "framework/addons/addon.h"
@@ -32,11 +42,26 @@ std::vector<std::string> components(const fs::path& path) {
   return out;
 }
 
-// Symbolic links resolved as far as the path exists; the rest normalised.
+constexpr int kMaxLinks = 40;  // as the kernel's own limit
+
+// Relative paths are taken from the working folder, as the system would.
 fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  auto out = fs::weakly_canonical(path, ec);
-  return ec ? path.lexically_normal() : out;
+  auto out = resolve_links(path.is_absolute() ? path : fs::current_path() / path);
+  return out ? *out : path.lexically_normal();
+}
+
+// open() that follows no symbolic link anywhere on the path (openat2 where the kernel has it),
+// or none in the last part at least.
+int open_no_links(const fs::path& path, int flags, mode_t mode) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+#endif
+  return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 bool matches_any(const std::vector<fs::path>& patterns, const fs::path& path) {
@@ -46,6 +71,47 @@ bool matches_any(const std::vector<fs::path>& patterns, const fs::path& path) {
 }
 
 }  // namespace
+
+std::optional<fs::path> resolve_links(const fs::path& path) {
+  std::deque<fs::path> todo;
+  for (const auto& part : path.lexically_normal().relative_path()) todo.push_back(part);
+  fs::path done = path.root_path().empty() ? fs::path("/") : path.root_path();
+  bool missing = false;
+  int links = 0;
+  while (!todo.empty()) {
+    fs::path part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      struct stat st{};
+      missing = ::lstat(done.c_str(), &st) != 0;
+      continue;
+    }
+    fs::path next = done / part;
+    struct stat st{};
+    if (missing || ::lstat(next.c_str(), &st) != 0) {
+      missing = true;
+      done = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinks) return std::nullopt;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    fs::path to(target);
+    fs::path relative = to.relative_path();
+    std::vector<fs::path> parts(relative.begin(), relative.end());
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(*it);
+    if (to.is_absolute()) done = "/";
+  }
+  return done;
+}
 
 void PickedPaths::add(const fs::path& path) {
   std::lock_guard lock(mutex_);
@@ -103,12 +169,37 @@ Result<fs::path> checked_path(App& app, const fs::path& path, const std::vector<
   auto forbidden = [&] { return fail(fmt::format("forbidden path: {}", path.string())); };
   if (!path.is_absolute()) return forbidden();
   fs::path normal = path.lexically_normal();
-  fs::path real = resolved(normal);
-  if (matches_any(deny, normal) || matches_any(deny, real)) return forbidden();
+  auto real = resolve_links(normal);
+  if (!real) return forbidden();
+  if (matches_any(deny, normal) || matches_any(deny, *real)) return forbidden();
   // Both the path as written and the path its links lead to must be in scope.
-  if (matches_any(allow, real) && (matches_any(allow, normal) || normal == real)) return normal;
-  if (picked_paths(app).contains(real)) return normal;
+  if (matches_any(allow, *real) && (matches_any(allow, normal) || normal == *real)) return *real;
+  if (picked_paths(app).contains(*real)) return *real;
   return forbidden();
+}
+
+Result<int> open_in_scope(App& app, const fs::path& real, int flags, unsigned mode, const std::vector<fs::path>& allow,
+                          const std::vector<fs::path>& deny, const fs::path& shown) {
+  int fd = open_no_links(real, flags, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    // A link where the check saw none: something changed the path in between.
+    if (errno == ELOOP) return fail(fmt::format("forbidden path: {}", shown.string()));
+    return fail(std::strerror(errno));
+  }
+  char buffer[4096];
+  ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buffer, sizeof buffer - 1);
+  bool inside = false;
+  if (n > 0) {
+    fs::path opened(std::string(buffer, static_cast<size_t>(n)));
+    inside = !matches_any(deny, opened) && (matches_any(allow, opened) || picked_paths(app).contains(opened));
+  } else {
+    inside = errno == ENOENT;  // no /proc mounted: the link-free open above is all there is
+  }
+  if (!inside) {
+    ::close(fd);
+    return fail(fmt::format("forbidden path: {}", shown.string()));
+  }
+  return fd;
 }
 
 }  // namespace tovra::addons

@@ -1,48 +1,39 @@
-// The `notification` add-on: desktop notifications through libnotify (the freedesktop
-// notification service). A desktop asks no permission, so the permission queries answer
-// "granted"; the commands of mobile platforms (channels, pending and active lists, actions,
-// listeners) answer that this platform has none.
-#include <libnotify/notify.h>
-
+// The `notification` add-on: desktop notifications through the program's one notifier (the
+// state the desktop program registers), which shows title and body as plain text. A desktop asks
+// no permission, so the permission queries answer "granted"; the commands of mobile platforms
+// (channels, pending and active lists, actions, listeners) answer that this platform has none.
 #include <fmt/format.h>
 
 #include "framework/addons/addon.h"
+#include "framework/notifier.h"
 
 namespace tovra::addons {
 namespace {
 
-Result<void> show(const std::string& app_name, const Json& options) {
+Result<void> show(App& app, const Json& options) {
   if (!options.is_object() || !options.contains("title") || !options["title"].is_string())
     return fail("a notification needs a title");
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  if (!notify_is_initted() && !notify_init(app_name.c_str())) return fail("could not reach the notification service");
-  std::string title = options["title"].get<std::string>();
-  std::string body = options.value("body", "");
-  std::string icon = options.value("icon", "");
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(),
-                                                  icon.empty() ? nullptr : icon.c_str());
-  GError* error = nullptr;
-  bool ok = notify_notification_show(n, &error);
-  std::string text = error ? error->message : "";
-  if (error) g_error_free(error);
-  g_object_unref(n);
-  if (!ok) return fail(fmt::format("could not show the notification: {}", text));
-  return {};
+  if (options.contains("body") && !options["body"].is_null() && !options["body"].is_string())
+    return fail("a notification's body is a text");
+  auto notifier = app.states().get<Notifier>();
+  if (!notifier) return fail("desktop notifications are not available");
+  std::string body = options.contains("body") && options["body"].is_string() ? options["body"].get<std::string>() : "";
+  return notifier->show(options["title"].get<std::string>(), body);
 }
 
 }  // namespace
 
-void register_notification(App& app, std::string app_name) {
+void register_notification(App& app) {
   auto unavailable = [](std::string command) {
     return answering([command](const Invocation&) -> Result<OrderedJson> {
       return fail(fmt::format("notification {} is not available on this platform", command));
     });
   };
-  auto notify = answering_async([app_name](const Invocation& inv) -> Result<OrderedJson> {
+  // The notifier hands the notification to its own thread and returns at once.
+  auto notify = answering([](const Invocation& inv) -> Result<OrderedJson> {
     auto options = inv.arg<Json>("options");
     if (!options) return fail(options.error());
-    if (auto done = show(app_name, *options); !done) return fail(done.error());
+    if (auto done = show(inv.app(), *options); !done) return fail(done.error());
     return OrderedJson(nullptr);
   });
   auto granted = answering([](const Invocation&) -> Result<OrderedJson> { return OrderedJson("granted"); });

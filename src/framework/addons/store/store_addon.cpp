@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
+
+#include "framework/durable_file.h"
 
 namespace tovra::addons::store {
 namespace {
@@ -26,56 +26,67 @@ struct Store : Resource {
   bool auto_save = true;
 };
 
-// Store names are plain relative paths inside the data directory.
+std::string invalid_name(const std::string& name) { return fmt::format("invalid store path: {}", name); }
+
+// Store names are plain relative paths inside the data directory that lead through no symbolic
+// link: a link could take the store, and the sign-in data in it, anywhere.
 Result<fs::path> store_file(App& app, const std::string& name) {
   fs::path relative(name);
   bool plain = !name.empty() && relative.is_relative();
   for (const auto& part : relative)
     if (part == ".." || part == ".") plain = false;
-  if (!plain || name.find('\0') != std::string::npos) return fail(fmt::format("invalid store path: {}", name));
+  if (!plain || name.find('\0') != std::string::npos) return fail(invalid_name(name));
   auto dir = app.data_dir();
   if (!dir) return fail(dir.error());
+  fs::path at = *dir;
+  for (const auto& part : relative) {
+    if (part.empty()) continue;
+    at /= part;
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) break;  // not there yet: the store makes it, without links
+    if (S_ISLNK(st.st_mode)) return fail(invalid_name(name));
+  }
   return *dir / relative;
 }
 
-Result<OrderedJson> read_file(const fs::path& file, const OrderedJson& defaults) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return defaults;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(fmt::format("failed to read store {}: {}", file.string(), std::strerror(errno)));
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = parse_ordered_json(text.str());
+Result<OrderedJson> read_file(const std::string& name, const fs::path& file, const OrderedJson& defaults) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return defaults;
+  if (fd < 0 && errno == ELOOP) return fail(invalid_name(name));
+  if (fd < 0) return fail(fmt::format("failed to read store {}: {}", file.string(), std::strerror(errno)));
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(fmt::format("failed to read store {}: {}", file.string(), std::strerror(err)));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto parsed = parse_ordered_json(text);
   if (!parsed || !parsed->is_object())
     return fail(fmt::format("failed to deserialize store {}: {}", file.string(),
                             parsed ? std::string("expected a JSON object") : parsed.error()));
   return std::move(*parsed);
 }
 
-Result<void> write_file(const fs::path& file, const OrderedJson& entries) {
+// Written whole through a DurableFile, readable by the user alone: the store holds sign-in data.
+// The name is checked again first, in case a folder on the way became a link since it loaded.
+Result<void> write_file(App& app, const std::string& name, const OrderedJson& entries) {
+  auto file = store_file(app, name);
+  if (!file) return fail(file.error());
+  auto failed = [&](const std::string& why) { return fail(fmt::format("failed to save store {}: {}", file->string(), why)); };
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(fmt::format("failed to save store {}: {}", file.string(), ec.message()));
+  fs::create_directories(file->parent_path(), ec);
+  if (ec) return failed(ec.message());
+  if (auto again = store_file(app, name); !again) return fail(again.error());
   std::string text = entries.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-  fs::path temp = file.parent_path() / fmt::format(".{}.{}.tmp", file.filename().string(), ::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("failed to save store {}: {}", file.string(), std::strerror(errno)));
-  ::fchmod(fd, 0600);  // a leftover temporary file may have had another mode
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += size_t(n);
-  }
-  bool ok = written == text.size() && ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-    if (ok) saved = errno;
-    ::unlink(temp.c_str());
-    return fail(fmt::format("failed to save store {}: {}", file.string(), std::strerror(saved)));
-  }
+  if (auto done = replace_file_contents(*file, text, 0600); !done) return failed(done.error());
   return {};
 }
 
@@ -99,7 +110,7 @@ AddonCommand on_store(bool changes, F body) {
     std::lock_guard lock(store->mutex);
     Result<OrderedJson> answer = body(inv, *store);
     if (answer && changes && store->auto_save)
-      if (auto saved = write_file(store->file, store->entries); !saved) return fail(saved.error());
+      if (auto saved = write_file(inv.app(), store->name, store->entries); !saved) return fail(saved.error());
     return answer;
   });
 }
@@ -132,7 +143,8 @@ void register_store(App& app) {
                if (o.contains("defaults") && o["defaults"].is_object()) store->defaults = to_ordered(Json(o["defaults"]));
                if (o.contains("autoSave")) store->auto_save = !o["autoSave"].is_boolean() || o["autoSave"].get<bool>();
              }
-             auto entries = read_file(*file, store->defaults);
+             remove_stale_temps_beside(*file);
+             auto entries = read_file(*name, *file, store->defaults);
              if (!entries) return fail(entries.error());
              store->entries = std::move(*entries);
              return OrderedJson(resources_of(inv.app()).add(store));
@@ -197,14 +209,16 @@ void register_store(App& app) {
           {"length", on_store(false, [](const Invocation&, Store& s) -> Result<OrderedJson> {
              return OrderedJson(s.entries.size());
            })},
-          {"reload", on_store(false, [](const Invocation&, Store& s) -> Result<OrderedJson> {
-             auto entries = read_file(s.file, s.defaults);
+          {"reload", on_store(false, [](const Invocation& inv, Store& s) -> Result<OrderedJson> {
+             auto file = store_file(inv.app(), s.name);
+             if (!file) return fail(file.error());
+             auto entries = read_file(s.name, *file, s.defaults);
              if (!entries) return fail(entries.error());
              s.entries = std::move(*entries);
              return OrderedJson(nullptr);
            })},
-          {"save", on_store(false, [](const Invocation&, Store& s) -> Result<OrderedJson> {
-             if (auto saved = write_file(s.file, s.entries); !saved) return fail(saved.error());
+          {"save", on_store(false, [](const Invocation& inv, Store& s) -> Result<OrderedJson> {
+             if (auto saved = write_file(inv.app(), s.name, s.entries); !saved) return fail(saved.error());
              return OrderedJson(nullptr);
            })},
       });

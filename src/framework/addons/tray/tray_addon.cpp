@@ -4,6 +4,7 @@
 
 #include "framework/gtk/main_lane.h"
 #include "framework/addons/menu/menu_gtk.h"
+#include "framework/gtk/gtk_internal.h"
 #include "framework/gtk/gtk_tray.h"
 
 namespace tovra::addons::tray {
@@ -37,7 +38,8 @@ struct TrayIcon : Resource {
     if (auto it = table->ids.find(id); it != table->ids.end() && it->second == rid) table->ids.erase(it);
   }
 
-  // The indicator goes away on the main thread.
+  // The icon goes away on the main thread, in a later turn than this (never inside one of its own
+  // callbacks); with the loop already ended it stays until the exit.
   ~TrayIcon() override {
     if (!owned) return;
     auto* doomed = owned.release();
@@ -152,11 +154,12 @@ void register_tray(App& app, ImageScope images) {
          if (!tooltip) return fail(tooltip.error());
          auto title = text("title");
          if (!title) return fail(title.error());
+         // The older name and the newer one; the newer wins when both are given.
+         std::optional<bool> menu_on_left;
          for (const char* name : {"menuOnLeftClick", "showMenuOnLeftClick"}) {
            auto left = de::opt_field<bool>(*options, name);
            if (!left) return fail(bad_arg(inv, "options", fmt::format("`{}`: {}", name, left.error())));
-           if (*left && !**left)
-             return fail("the status notifier host opens the menu on a left click; the middle click activates the first item");
+           if (*left) menu_on_left = **left;
          }
          std::shared_ptr<const Image> icon;
          if (options->contains("icon") && !(*options)["icon"].is_null()) {
@@ -194,6 +197,7 @@ void register_tray(App& app, ImageScope images) {
            if (dir) (void)tray->native->set_icon_dir(*dir);
            if (*tooltip) (void)tray->native->set_tooltip(**tooltip);
            if (*title) (void)tray->native->set_title(**title);
+           if (menu_on_left) (void)tray->native->set_show_menu_on_left_click(*menu_on_left);
            if (menu_node)
              if (auto attached = attach_menu(inv.app(), *tray->native, menu_node); !attached) return fail(attached.error());
            tray->ids = *ids;

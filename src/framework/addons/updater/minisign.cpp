@@ -61,7 +61,28 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   return key;
 }
 
-Result<void> verify(const PublicKey& key, std::string_view data, std::string_view signature_text) {
+Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_blake2b512(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    ctx_ = nullptr;
+  }
+}
+
+Hasher::~Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Hasher::update(const void* data, size_t size) {
+  if (ctx_) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
+}
+
+Result<std::string> Hasher::digest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!ctx_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &size) != 1) return fail("could not hash the update");
+  return std::string(reinterpret_cast<char*>(digest), size);
+}
+
+Result<void> verify_hashed(const PublicKey& key, std::string_view blake2b512, std::string_view signature_text,
+                           const std::function<Result<std::string_view>()>& contents) {
   auto lines = lines_of(signature_text);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: "))
     return fail("invalid minisign signature");
@@ -73,17 +94,23 @@ Result<void> verify(const PublicKey& key, std::string_view data, std::string_vie
   if (std::memcmp(signature->data() + 2, key.key_id.data(), 8) != 0)
     return fail("the update is signed with another key than the configured one");
   const auto* sig = reinterpret_cast<const std::uint8_t*>(signature->data() + 10);
-  std::string message(data);
-  if (algorithm == "ED") {
-    auto hashed = blake2b512(data);
-    if (!hashed) return fail(hashed.error());
-    message = std::move(*hashed);
+  std::string_view message = blake2b512;
+  if (algorithm == "Ed") {
+    auto bytes = contents();
+    if (!bytes) return fail(bytes.error());
+    message = *bytes;
   }
   if (!ed25519_verify(key.key.data(), message, sig)) return fail("the update's signature does not match its contents");
   std::string trusted = std::string(signature->substr(10, 64)) + std::string(lines[2].substr(17));
   if (!ed25519_verify(key.key.data(), trusted, reinterpret_cast<const std::uint8_t*>(global->data())))
     return fail("the update signature's trusted comment does not match");
   return {};
+}
+
+Result<void> verify(const PublicKey& key, std::string_view data, std::string_view signature_text) {
+  auto hashed = blake2b512(data);
+  if (!hashed) return fail(hashed.error());
+  return verify_hashed(key, *hashed, signature_text, [data]() -> Result<std::string_view> { return data; });
 }
 
 }  // namespace tovra::addons::minisign

@@ -1,8 +1,8 @@
 #include "framework/addons/updater/updater_addon.h"
 
-#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "framework/addons/http/allow_list.h"
 #include "framework/addons/updater/minisign.h"
 #include "framework/base64.h"
+#include "framework/durable_file.h"
 #include "framework/http_client.h"
 
 namespace tovra::addons::updater {
@@ -20,12 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::uint64_t kMaxDescriptionBytes = 1u << 20;  // the update description, a small JSON text
+
 struct Update : Resource {
   std::string version;
   std::string url;
   std::string signature;
+  std::optional<std::uint64_t> size;  // as the update description announces it
   std::mutex mutex;
-  std::optional<std::string> verified_package;
+  std::optional<DurableFile> package;  // downloaded and verified, not installed yet
 };
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
@@ -34,9 +39,15 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text;
 }
 
-// The update's download address and signature for this platform: a "platforms" map keyed
-// "TARGET-ARCH", or "url" and "signature" at the top.
-Result<std::pair<std::string, std::string>> package_of(const Json& answer, const UpdaterOptions& options) {
+struct Package {
+  std::string url;
+  std::string signature;
+  std::optional<std::uint64_t> size;
+};
+
+// The update's download address, signature and (when given) size for this platform: a
+// "platforms" map keyed "TARGET-ARCH", or "url" and "signature" at the top.
+Result<Package> package_of(const Json& answer, const UpdaterOptions& options) {
   const Json* entry = &answer;
   if (answer.contains("platforms")) {
     auto key = options.target + "-" + options.arch;
@@ -47,7 +58,12 @@ Result<std::pair<std::string, std::string>> package_of(const Json& answer, const
   if (!entry->is_object() || !entry->contains("url") || !(*entry)["url"].is_string() || !entry->contains("signature") ||
       !(*entry)["signature"].is_string())
     return fail("the update answer names no package url and signature");
-  return std::make_pair((*entry)["url"].get<std::string>(), (*entry)["signature"].get<std::string>());
+  Package package{(*entry)["url"].get<std::string>(), (*entry)["signature"].get<std::string>(), std::nullopt};
+  if (entry->contains("size")) {
+    if (!(*entry)["size"].is_number_unsigned()) return fail("the update answer's package size is not a whole number");
+    package.size = (*entry)["size"].get<std::uint64_t>();
+  }
+  return package;
 }
 
 // The signature field holds the signature file, usually base64-encoded once more.
@@ -57,48 +73,111 @@ std::string signature_text(const std::string& field) {
   return decoded ? *decoded : field;
 }
 
-Result<void> download(Update& update, const minisign::PublicKey& key) {
+bool is_https(std::string_view url) {
+  auto parsed = addons::http::parse_url(url);
+  return parsed && parsed->scheme == "https";
+}
+
+// Where the package waits between download and install: beside the program it replaces, so that
+// installing is one rename; beside a name in the data folder for installs that cannot be
+// replaced (the start-up sweep takes what a crash leaves there).
+Result<fs::path> package_target(App& app, const UpdaterOptions& options) {
+  if (options.appimage) return *options.appimage;
+  auto dir = app.data_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / "tovra-maps-update";
+}
+
+// A read-only view of a whole file, for signatures that sign the bytes themselves.
+struct Mapping {
+  void* data = MAP_FAILED;
+  size_t size = 0;
+  ~Mapping() {
+    if (data != MAP_FAILED) ::munmap(data, size);
+  }
+};
+
+Result<void> download(App& app, Update& update, const minisign::PublicKey& key, const UpdaterOptions& options) {
   std::lock_guard lock(update.mutex);
-  if (update.verified_package) return {};
-  // Any transport will do: nothing is kept unless the signature verifies.
+  if (update.package) return {};
   if (!tovra::http::is_http_url(update.url)) return fail(fmt::format("invalid update package url: {}", update.url));
+  // The signature guards the contents, not who learns what is being installed, nor a package
+  // swapped on the way for an older signed one: https only.
+  if (!is_https(update.url)) return fail(fmt::format("refusing to download the update over plain http: {}", update.url));
+  const std::uint64_t cap = std::min(options.max_package, update.size.value_or(options.max_package));
+  auto too_large = [&] {
+    return update.size && *update.size <= options.max_package
+               ? fmt::format("the update package is larger than the {} bytes its description announces", cap)
+               : fmt::format("the update package is larger than {} bytes", cap);
+  };
+  auto target = package_target(app, options);
+  if (!target) return fail(fmt::format("could not download the update: {}", target.error()));
+  remove_stale_temps_beside(*target);
+  auto file = DurableFile::create_beside(*target);
+  if (!file) return fail(fmt::format("could not download the update: {}", file.error()));
+
+  minisign::Hasher hasher;
+  std::uint64_t received = 0;
+  long status = 0;
+  bool over_cap = false;
+  std::optional<std::string> write_error;
   tovra::http::Request request;
   request.url = update.url;
-  auto response = tovra::http::fetch(request);
-  if (!response) return fail(fmt::format("could not download the update: {}", response.error()));
-  if (response->status < 200 || response->status >= 300)
-    return fail(fmt::format("could not download the update: status {}", response->status));
-  if (auto ok = minisign::verify(key, response->body, signature_text(update.signature)); !ok) return fail(ok.error());
-  update.verified_package = std::move(response->body);
+  request.https_only = true;
+  request.transport = options.transport;
+  tovra::http::StreamCallbacks callbacks;
+  callbacks.on_response = [&](long code, std::optional<std::uint64_t> length) {
+    status = code;
+    if (code < 200 || code >= 300) return false;
+    if (length && *length > cap) over_cap = true;
+    return !over_cap;
+  };
+  callbacks.on_data = [&](const char* data, size_t size) {
+    received += size;
+    if (received > cap) {
+      over_cap = true;
+      return false;
+    }
+    if (auto written = file->write(data, size); !written) {
+      write_error = written.error();
+      return false;
+    }
+    hasher.update(data, size);
+    return true;
+  };
+  auto outcome = tovra::http::fetch_stream(request, callbacks);
+  if (!outcome) return fail(fmt::format("could not download the update: {}", outcome.error()));
+  if (status < 200 || status >= 300) return fail(fmt::format("could not download the update: status {}", status));
+  if (over_cap) return fail(too_large());
+  if (write_error) return fail(fmt::format("could not download the update: {}", *write_error));
+  if (outcome->end != tovra::http::StreamEnd::Complete) return fail("could not download the update: the transfer was stopped");
+  if (auto synced = file->finish(); !synced) return fail(fmt::format("could not download the update: {}", synced.error()));
+  auto digest = hasher.digest();
+  if (!digest) return fail(digest.error());
+  Mapping mapping;
+  auto contents = [&]() -> Result<std::string_view> {
+    if (received == 0) return std::string_view();
+    mapping.size = static_cast<size_t>(received);
+    mapping.data = ::mmap(nullptr, mapping.size, PROT_READ, MAP_SHARED, file->fd(), 0);
+    if (mapping.data == MAP_FAILED) return fail(fmt::format("could not read the update: {}", std::strerror(errno)));
+    return std::string_view(static_cast<const char*>(mapping.data), mapping.size);
+  };
+  if (auto ok = minisign::verify_hashed(key, *digest, signature_text(update.signature), contents); !ok) return fail(ok.error());
+  update.package.emplace(std::move(*file));
   return {};
 }
 
 Result<void> install(Update& update, const UpdaterOptions& options) {
   std::lock_guard lock(update.mutex);
-  if (!update.verified_package) return fail("the update has not been downloaded and verified yet");
+  if (!update.package) return fail("the update has not been downloaded and verified yet");
   if (!options.appimage)
     return fail("this installation cannot be updated in place: only the AppImage build replaces itself; "
                 "install the new version with the system's package manager");
   const fs::path& target = *options.appimage;
-  fs::path temp = target.parent_path() / fmt::format(".{}.update-{}", target.filename().string(), ::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0) return fail(fmt::format("could not install the update: {}", std::strerror(errno)));
-  const std::string& bytes = *update.verified_package;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  bool ok = done == bytes.size() && ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-    if (ok) saved = errno;
-    ::unlink(temp.c_str());
-    return fail(fmt::format("could not install the update: {}", std::strerror(saved)));
-  }
+  if (::fchmod(update.package->fd(), 0755) != 0)
+    return fail(fmt::format("could not install the update: {}", std::strerror(errno)));
+  if (auto done = update.package->commit(target); !done) return fail(fmt::format("could not install the update: {}", done.error()));
+  update.package.reset();
   return {};
 }
 
@@ -159,7 +238,7 @@ void register_updater(App& app, const AddonSettings& settings, UpdaterOptions op
       if (!key) return fail(fmt::format("the updater's public key is unusable: {}", key.error()));
       auto update = resource_arg<Update>(inv);
       if (!update) return fail(update.error());
-      return body(**update, *key);
+      return body(inv.app(), **update, *key);
     });
   };
 
@@ -175,6 +254,8 @@ void register_updater(App& app, const AddonSettings& settings, UpdaterOptions op
                request.url = endpoint_url(endpoint, *shared, version);
                request.headers = {{"Accept", "application/json"}};
                request.timeout = std::chrono::seconds(30);
+               request.max_body = kMaxDescriptionBytes;
+               request.transport = shared->transport;
                auto response = tovra::http::fetch(request);
                if (!response) {
                  last_error = response.error();
@@ -194,8 +275,9 @@ void register_updater(App& app, const AddonSettings& settings, UpdaterOptions op
                if (!package) return fail(package.error());
                auto update = std::make_shared<Update>();
                update->version = offered;
-               update->url = package->first;
-               update->signature = package->second;
+               update->url = package->url;
+               update->signature = package->signature;
+               update->size = package->size;
                auto rid = resources_of(inv.app()).add(update);
                return OrderedJson{{"rid", rid},
                                   {"currentVersion", version},
@@ -206,16 +288,16 @@ void register_updater(App& app, const AddonSettings& settings, UpdaterOptions op
              }
              return fail(fmt::format("could not check for updates: {}", last_error));
            })},
-          {"download", with_key([](Update& update, const minisign::PublicKey& k) -> Result<OrderedJson> {
-             if (auto done = download(update, k); !done) return fail(done.error());
+          {"download", with_key([shared](App& app, Update& update, const minisign::PublicKey& k) -> Result<OrderedJson> {
+             if (auto done = download(app, update, k, *shared); !done) return fail(done.error());
              return OrderedJson(nullptr);
            })},
-          {"install", with_key([shared](Update& update, const minisign::PublicKey&) -> Result<OrderedJson> {
+          {"install", with_key([shared](App&, Update& update, const minisign::PublicKey&) -> Result<OrderedJson> {
              if (auto done = install(update, *shared); !done) return fail(done.error());
              return OrderedJson(nullptr);
            })},
-          {"download_and_install", with_key([shared](Update& update, const minisign::PublicKey& k) -> Result<OrderedJson> {
-             if (auto done = download(update, k); !done) return fail(done.error());
+          {"download_and_install", with_key([shared](App& app, Update& update, const minisign::PublicKey& k) -> Result<OrderedJson> {
+             if (auto done = download(app, update, k, *shared); !done) return fail(done.error());
              if (auto done = install(update, *shared); !done) return fail(done.error());
              return OrderedJson(nullptr);
            })},
