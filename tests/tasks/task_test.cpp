@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,33 @@ TEST(Task, QuitCancelsAndJoinsEveryTaskAndRefusesNewOnes) {
   auto refused = rt->start(Lane::Worker, [](const CancelToken&) {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the application is shutting down");
+}
+
+// Work that waits outside the lanes (a client's own loop) is told to stop once, when quit begins
+// and before the tasks' tokens are set; a hook given after quit runs at once.
+TEST(Runtime, ShutdownHooksRunOnceWhenQuitBeginsBeforeTheTokens) {
+  Runtime rt;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(what));
+  };
+  auto loop = rt.start(Lane::Service, [&](const CancelToken& token) {
+    while (!token.wait_for(10min)) {
+    }
+    note("token");
+  });
+  ASSERT_TRUE(loop);
+  rt.on_shutdown([&] { note("first hook"); });
+  rt.on_shutdown([&] { note("second hook"); });
+  EXPECT_TRUE(order.empty()) << "a hook ran before quit";
+  EXPECT_TRUE(rt.shutdown(30s));
+  EXPECT_TRUE(rt.shutdown(30s));
+  EXPECT_EQ(order, (std::vector<std::string>{"first hook", "second hook", "token"}));
+  rt.on_shutdown([&] { note("late hook"); });
+  EXPECT_EQ(order.back(), "late hook");
+  EXPECT_EQ(order.size(), 4u);
 }
 
 TEST(SerialQueue, RunsInOrderOnOneThreadAndEndsOnIt) {
