@@ -198,7 +198,11 @@ class Driver:
         options.set_capability("browserName", "Tovra Maps")
         session = webdriver.Remote(command_executor=self.connection, options=options)
         session.set_script_timeout(script_timeout)
-        wait_for(what, lambda: main_page(session) or Looked(getattr(main_page, "seen", [])), interval=interval)
+        try:
+            wait_for(what, lambda: main_page(session) or Looked(getattr(main_page, "seen", [])), interval=interval)
+        except SessionGone as e:
+            state = "still runs" if running(self.binary) else "has ended"
+            raise SessionGone(f"{e}; the program {state}") from None
         if with_api:
             wait_for("the page's API object", lambda: session.execute_script("return !!window.__TOVRA__"))
         return session
@@ -223,6 +227,11 @@ class Driver:
         self.process.wait()
 
 
+class SessionGone(AssertionError):
+    """The driver dropped the session: the program ended or its connection to the driver broke.
+    Unlike an element that went stale, this never gets better by waiting."""
+
+
 class Looked(list):
     """What a look found, false like nothing: a wait that times out shows it."""
 
@@ -233,10 +242,12 @@ class Looked(list):
 def main_page(session):
     """Switches to the window showing the program's own index page; its handle, or None. Right
     after a start a window may not answer yet (or be gone already, the splash): not yet."""
-    from selenium.common.exceptions import WebDriverException
+    from selenium.common.exceptions import InvalidSessionIdException, WebDriverException
     seen = main_page.seen = []
     try:
         handles = session.window_handles
+    except InvalidSessionIdException as e:
+        raise SessionGone(f"the driver ended the session: {e.msg!r}") from None
     except WebDriverException as e:
         seen.append(f"no window handles: {type(e).__name__} {e.msg!r}")
         return None
