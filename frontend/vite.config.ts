@@ -64,7 +64,8 @@ export default defineConfig({
   base: "/",
   plugins: [labelGlyphFiles(), overviewFiles()],
   build: {
-    outDir: resolve(root, "out"),
+    // The program's build passes a folder of its own build tree, so that it writes nothing into the sources.
+    outDir: process.env.TOVRA_FRONTEND_OUT ? resolve(process.env.TOVRA_FRONTEND_OUT) : resolve(root, "out"),
     emptyOutDir: true,
     target: "es2022",
     // MapLibre is one large module; splitting it gains nothing inside the program.

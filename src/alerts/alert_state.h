@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "alerts/loop_threads.h"
+#include "alerts/loop_tasks.h"
 #include "framework/guarded.h"
 #include "framework/json.h"
 #include "framework/result.h"
@@ -54,8 +54,8 @@ struct AlertState {
   static constexpr std::string_view kTypeName = "tovra_maps_macos::alerts::AlertState";
 
   AlertState() = default;
-  // Ends the loop and the delayed start and waits for their threads.
-  ~AlertState() { threads->shutdown(); }
+  // Ends the loop and the delayed start and waits for their tasks.
+  ~AlertState() { loops->shutdown(); }
   AlertState(const AlertState&) = delete;
   AlertState& operator=(const AlertState&) = delete;
 
@@ -73,9 +73,9 @@ struct AlertState {
   Guarded<bool> running{false};
 
   AlertTiming timing;
-  // Threads of the loop and of the delayed start; shared with them so that a pause outlives the
+  // Tasks of the loop and of the delayed start; shared with them so that a pause outlives the
   // state object when the program ends first.
-  std::shared_ptr<LoopThreads> threads = std::make_shared<LoopThreads>();
+  std::shared_ptr<LoopTasks> loops = std::make_shared<LoopTasks>();
 
   AlertSettings settings_copy() const {
     return settings.read([](const CurrentSettings& current) { return current.value; });

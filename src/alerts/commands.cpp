@@ -87,7 +87,7 @@ Result<OrderedJson> poll_alerts_now_command(const Invocation& inv) {
   return poll_alerts_now(inv.app(), *state);
 }
 
-constexpr CommandSpec kCommands[] = {
+const CommandSpec kCommands[] = {
     {"get_alert_settings", CommandKind::Async, answer_from<get_alert_settings>},
     {"set_alert_settings", CommandKind::Async, answer_from<set_alert_settings>},
     {"set_alert_auth_token", CommandKind::Async, answer_from<set_alert_auth_token>},

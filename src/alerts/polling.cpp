@@ -17,7 +17,7 @@ ServiceRequestOptions request_options(App& app, const AlertState& state) {
   return options;
 }
 
-bool abandoned(const ServiceRequestOptions& options) { return options.cancelled && options.cancelled(); }
+bool abandoned(const ServiceRequestOptions& options) { return options.cancel && options.cancel->cancelled(); }
 
 // The pause after a cycle. A year bounds it so that no interval overflows the clock.
 std::chrono::milliseconds interval_pause(const AlertTiming& timing, std::uint64_t seconds) {
@@ -27,7 +27,7 @@ std::chrono::milliseconds interval_pause(const AlertTiming& timing, std::uint64_
 
 // One cycle after another until the flag is cleared, a newer start replaces this run, or the
 // program ends. Holds the application only during a cycle, never across a pause.
-void poll_alerts_loop(std::weak_ptr<App> weak_app, std::shared_ptr<LoopThreads> threads, std::uint64_t generation) {
+void poll_alerts_loop(std::weak_ptr<App> weak_app, std::shared_ptr<LoopTasks> loops, std::uint64_t generation) {
   std::optional<RunMemory> memory;
   for (;;) {
     std::chrono::milliseconds pause{0};
@@ -35,7 +35,7 @@ void poll_alerts_loop(std::weak_ptr<App> weak_app, std::shared_ptr<LoopThreads> 
       auto app = weak_app.lock();
       auto state = app ? app->states().get<AlertState>() : nullptr;
       if (!state) return;
-      if (!state->polling_wanted() || !threads->is_current(generation)) {
+      if (!state->polling_wanted() || !loops->is_current(generation)) {
         log::info(kLogTarget, "Alert polling stopped");
         return;
       }
@@ -47,7 +47,7 @@ void poll_alerts_loop(std::weak_ptr<App> weak_app, std::shared_ptr<LoopThreads> 
         log::debug(kLogTarget, "Polling for alerts...");
         if (!memory) memory = RunMemory::begin(*state);
         auto options = request_options(*app, *state);
-        options.cancelled = [threads, generation] { return !threads->is_current(generation); };
+        options.cancel = loops->token_of(generation);
 
         auto events = poll_for_new_events(*app, *state, *memory, options);
         if (!events) {
@@ -56,7 +56,7 @@ void poll_alerts_loop(std::weak_ptr<App> weak_app, std::shared_ptr<LoopThreads> 
           // Recorded ids are announced even when a stop came meanwhile: they will not come back.
           for (const auto& event : *events) announce_event(*app, event);
         }
-        if (threads->is_current(generation)) {
+        if (loops->is_current(generation)) {
           auto alerts = poll_for_global_alerts(*app, *state, *memory, options);
           if (!alerts) {
             if (!abandoned(options)) log::debug(kLogTarget, "Global alert poll skipped or failed: {}", alerts.error());
@@ -66,7 +66,7 @@ void poll_alerts_loop(std::weak_ptr<App> weak_app, std::shared_ptr<LoopThreads> 
         }
       }
     }
-    threads->pause(pause, generation);
+    loops->pause(pause, generation);
   }
 }
 
@@ -86,7 +86,7 @@ Result<void> start_alert_polling(const std::shared_ptr<App>& app) {
   bool started = state->running.with([&](bool& running) {
     if (running) return false;
     running = true;
-    ticket = state->threads->next_generation();
+    ticket = state->loops->next_generation();
     return true;
   });
   if (!started) return {};
@@ -95,7 +95,7 @@ Result<void> start_alert_polling(const std::shared_ptr<App>& app) {
   // Every failure clears the flag again, unless a stop or a newer start has taken it over.
   auto failed = [&](std::string error) -> Result<void> {
     state->running.with([&](bool& running) {
-      if (state->threads->is_current(ticket)) running = false;
+      if (state->loops->is_current(ticket)) running = false;
     });
     return fail(std::move(error));
   };
@@ -119,10 +119,10 @@ Result<void> start_alert_polling(const std::shared_ptr<App>& app) {
 
   return state->running.with([&](bool& running) -> Result<void> {
     // A stop (or a stop and a newer start) came during the loads: this start has nothing to run.
-    if (!running || !state->threads->is_current(ticket)) return {};
+    if (!running || !state->loops->is_current(ticket)) return {};
     std::weak_ptr<App> weak = app;
-    auto threads = state->threads;
-    if (!threads->launch([weak, threads, ticket] { poll_alerts_loop(weak, threads, ticket); })) {
+    auto loops = state->loops;
+    if (!loops->launch(app->runtime(), [weak, loops, ticket] { poll_alerts_loop(weak, loops, ticket); })) {
       running = false;
       return fail(std::string("the program is ending"));
     }
@@ -133,7 +133,7 @@ Result<void> start_alert_polling(const std::shared_ptr<App>& app) {
 void stop_alert_polling(AlertState& state) {
   state.running.with([&](bool& running) {
     running = false;
-    state.threads->next_generation();  // wakes the loop, which ends at once
+    state.loops->next_generation();  // wakes the loop, which ends at once
   });
   log::info(kLogTarget, "Stopped background alert polling");
 }
@@ -142,9 +142,9 @@ void start_alert_polling_later(const std::shared_ptr<App>& app, std::chrono::mil
   auto state = app->states().get<AlertState>();
   if (!state) return;
   std::weak_ptr<App> weak = app;
-  auto threads = state->threads;
-  threads->launch([weak, threads, delay] {
-    if (!threads->pause_unless_closing(delay)) return;
+  auto loops = state->loops;
+  (void)loops->launch(app->runtime(), [weak, loops, delay] {
+    if (!loops->pause_unless_closing(delay)) return;
     auto app = weak.lock();
     if (!app) return;
     if (auto started = start_alert_polling(app); !started)

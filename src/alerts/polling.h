@@ -1,5 +1,5 @@
 #pragma once
-// Background polling of the maker's disaster services: the loop on a thread of its own, its start
+// Background polling of the maker's disaster services: the loop as a task of the run time, its start
 // and stop, the regional and global steps of one cycle, and `poll_alerts_now`.
 #include <chrono>
 #include <memory>
@@ -32,7 +32,7 @@ Result<void> start_alert_polling(const std::shared_ptr<App>& app);
 // Clears the flag and wakes the loop, which ends at once (a request in flight is abandoned).
 void stop_alert_polling(AlertState& state);
 
-// The delayed start of the set-up step: `delay` later, on a thread of its own, starts polling and
+// The delayed start of the set-up step: `delay` later, in a task of the run time, starts polling and
 // logs a failure.
 void start_alert_polling_later(const std::shared_ptr<App>& app, std::chrono::milliseconds delay);
 

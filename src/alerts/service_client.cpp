@@ -67,7 +67,7 @@ Result<std::string> get_body(const std::string& url, http::Headers headers, cons
     body.append(data, size);
     return true;
   };
-  if (options.cancelled) callbacks.cancelled = options.cancelled;
+  callbacks.cancel = options.cancel;
 
   auto outcome = http::fetch_stream(request, callbacks);
   if (outcome && outcome->end == http::StreamEnd::Cancelled)

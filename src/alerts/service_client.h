@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "alerts/alert_state.h"
 #include "alerts/alerts_db.h"
 #include "alerts/records.h"
+#include "framework/cancel.h"
 
 namespace tovra::alerts {
 
@@ -20,8 +22,8 @@ inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 struct ServiceRequestOptions {
   std::string origin;  // the maker's service origin, no trailing slash
   std::chrono::milliseconds timeout{30'000};
-  // Polled while a transfer runs; true abandons it (a stopped loop does not wait for its request).
-  std::function<bool()> cancelled;
+  // Set, it abandons the transfer (a stopped loop does not wait for its request).
+  std::shared_ptr<const CancelToken> cancel;
 };
 
 // "-125,24.5,-66.9,49": west, south, east, north, each the shortest text that reads back to the

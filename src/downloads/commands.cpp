@@ -106,18 +106,18 @@ void cmd_get_disk_usage(Invocation inv) { inv.answer(get_disk_usage(inv.app()));
 
 #undef ARG
 
-constexpr CommandSpec kCommands[] = {
-    {"download_to_file", CommandKind::Async, cmd_download_to_file},
+const CommandSpec kCommands[] = {
+    {"download_to_file", CommandKind::Transfer, cmd_download_to_file},
     {"write_data_file", CommandKind::Async, cmd_write_data_file},
     {"delete_data_file", CommandKind::Async, cmd_delete_data_file},
-    {"unzip_db", CommandKind::Async, cmd_unzip_db},
-    {"ensure_db_from_zip", CommandKind::Async, cmd_ensure_db_from_zip},
+    {"unzip_db", CommandKind::Transfer, cmd_unzip_db},
+    {"ensure_db_from_zip", CommandKind::Transfer, cmd_ensure_db_from_zip},
     {"download_region", CommandKind::Async, cmd_download_region},
     {"verify_region_checksum", CommandKind::Async, cmd_verify_region_checksum},
     {"cancel_download", CommandKind::Async, cmd_cancel_download},
     {"get_download_progress", CommandKind::Async, cmd_get_download_progress},
     {"delete_region", CommandKind::Async, cmd_delete_region},
-    {"extract_archive", CommandKind::Async, cmd_extract_archive},
+    {"extract_archive", CommandKind::Transfer, cmd_extract_archive},
     {"get_available_downloads", CommandKind::Async, cmd_get_available_downloads},
     {"get_disk_usage", CommandKind::Async, cmd_get_disk_usage},
 };

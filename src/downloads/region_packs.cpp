@@ -136,9 +136,8 @@ Result<void> transfer(const PackJob& job) {
     }
     return true;
   };
-  // The application going away ends the transfer instead of leaving it to stall; quitting
-  // stops it through the lane's token (the client fails the transfer then).
-  callbacks.cancelled = [&] { return job.app.expired(); };
+  // Quitting, and the application going away (its run time stops every task), stop the transfer
+  // through the lane's token: the client fails the transfer then.
 
   auto outcome = http::fetch_stream(request, callbacks);
   if (failure) return fail(*failure);

@@ -97,7 +97,7 @@ PageOrigin origin_of(const InvokeSource& source);
 
 // The check before an invocation runs: "Command {} not allowed by ACL" for a refused one,
 // "plugin {} not found" for a granted command of a module without an add-on. Invocations from
-// the native side itself (InvokeSource::Kind::Internal) are not checked.
+// the native side itself (InvokeSource::Kind::Native) are not checked.
 Result<void> check(const GrantSet& grants, const Invocation& invocation);
 InvokeGate gate(std::shared_ptr<const GrantSet> grants);
 

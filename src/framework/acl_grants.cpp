@@ -174,7 +174,7 @@ PageOrigin origin_of(const InvokeSource& source) {
 
 Result<void> check(const GrantSet& grants, const Invocation& invocation) {
   const auto& source = invocation.source();
-  if (source.kind == InvokeSource::Kind::Internal) return {};
+  if (source.kind == InvokeSource::Kind::Native) return {};
   std::string_view key = invocation.command();
   const bool addon = key.starts_with(kPluginPrefix);
   const auto origin = origin_of(source);

@@ -40,7 +40,7 @@ void App::emit_to(std::string_view window, std::string_view event, const Ordered
   for (auto& sink : sinks) sink->emit_to(window, event, payload);
 }
 
-bool App::shutdown(std::chrono::milliseconds grace) { return runtime_->shutdown(grace); }
+bool App::shutdown(std::optional<std::chrono::milliseconds> grace) { return runtime_->shutdown(grace); }
 
 void App::set_window_host(std::shared_ptr<WindowHost> host) {
   std::lock_guard lock(mutex_);
@@ -52,9 +52,14 @@ std::shared_ptr<WindowHost> App::windows() const {
   return windows_;
 }
 
+void App::register_addon(std::string module, AddonCommands commands) {
+  std::lock_guard lock(mutex_);
+  addons_[std::move(module)] = Addon{std::make_shared<const AddonCommands>(std::move(commands)), nullptr};
+}
+
 void App::register_addon(std::string module, AddonHandler handler) {
   std::lock_guard lock(mutex_);
-  addons_[std::move(module)] = std::move(handler);
+  addons_[std::move(module)] = Addon{nullptr, std::move(handler)};
 }
 
 bool App::has_addon(std::string_view module) const {
@@ -73,15 +78,15 @@ void App::set_invoke_gate(InvokeGate gate) {
 }
 
 void App::invoke(std::string command, Payload payload, InvokeSource source, Reply reply, TextReply text_reply) {
+  constexpr std::string_view kPluginPrefix = "plugin:";
   InvokeGate gate;
   CommandHandler handler;
-  AddonHandler addon;
+  std::optional<Addon> addon;
   std::string addon_command;
   {
     std::lock_guard lock(mutex_);
     gate = gate_;
     handler = command_handler_;
-    constexpr std::string_view kPluginPrefix = "plugin:";
     std::string_view name = command;
     if (name.starts_with(kPluginPrefix)) {
       auto rest = name.substr(kPluginPrefix.size());
@@ -104,24 +109,22 @@ void App::invoke(std::string command, Payload payload, InvokeSource source, Repl
       return;
     }
   }
-  constexpr std::string_view kPluginPrefix = "plugin:";
   if (!addon && name.starts_with(kPluginPrefix) && name.find('|') != std::string::npos) {
     auto rest = std::string_view(name).substr(kPluginPrefix.size());
     return inv.reject(fmt::format("plugin {} not found", rest.substr(0, rest.find('|'))));
   }
   if (addon) {
-    // Add-on commands touch the disk too: they run on a worker, never on the caller's thread.
+    // Add-on commands touch the disk too: they run on their lane, never on the caller's thread.
     // An add-on names the command without its module.
-    auto task = [addon, addon_command, inv, name] {
-      try {
-        if (!addon(addon_command, inv) && !inv.answered()) inv.reject(fmt::format("Command {} not found", addon_command));
-      } catch (const std::exception& e) {
-        inv.reject(fmt::format("command {} failed: {}", name, e.what()));
-      }
+    if (addon->commands) {
+      auto it = addon->commands->find(addon_command);
+      if (it == addon->commands->end()) return inv.reject(fmt::format("Command {} not found", addon_command));
+      return dispatch(it->second, std::move(inv));
+    }
+    auto by_name = [handler = std::move(addon->handler), addon_command](Invocation call) {
+      if (!handler(addon_command, call) && !call.answered()) call.reject(fmt::format("Command {} not found", addon_command));
     };
-    if (auto started = runtime_->try_spawn(std::move(task)); !started)
-      inv.reject(fmt::format("command {} could not be started: {}", name, started.error()));
-    return;
+    return dispatch(Command{Lane::Worker, std::move(by_name)}, std::move(inv));
   }
   bool handled = false;
   try {

@@ -7,10 +7,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/data_dir.h"
+#include "framework/command.h"
 #include "framework/events.h"
 #include "framework/invocation.h"
 #include "framework/runtime.h"
@@ -26,7 +28,10 @@ struct AppSettings {
 
 // The command handler answers true ("handled") when it took the invocation.
 using CommandHandler = std::function<bool(Invocation)>;
-// An add-on's handler gets the command part of "plugin:MODULE|COMMAND".
+// An add-on module's commands by name (the command part of "plugin:MODULE|COMMAND").
+using AddonCommands = std::map<std::string, Command, std::less<>>;
+// A module that reads the command name itself; it runs on a worker and answers true when it
+// took the invocation.
 using AddonHandler = std::function<bool(std::string_view command, Invocation)>;
 // Decides whether a sender may invoke a command; an error is the answer.
 using InvokeGate = std::function<Result<void>(const Invocation&)>;
@@ -53,6 +58,7 @@ class App : public std::enable_shared_from_this<App> {
   void set_window_host(std::shared_ptr<WindowHost> host);
   std::shared_ptr<WindowHost> windows() const;
 
+  void register_addon(std::string module, AddonCommands commands);
   void register_addon(std::string module, AddonHandler handler);
   bool has_addon(std::string_view module) const;
   void set_command_handler(CommandHandler handler);
@@ -67,9 +73,10 @@ class App : public std::enable_shared_from_this<App> {
   void set_exit_handler(std::function<void(int)> handler);
   void request_exit(int code);
 
-  // Stops every task (transfers through their tokens) and waits for them, at most `grace`. True
-  // when all ended. Called once the event loop has ended, before the process exits.
-  bool shutdown(std::chrono::milliseconds grace);
+  // Stops every task (through their tokens) and joins the run time's threads, waiting at most
+  // `grace` when given. True when all ended; a later call waits again for what is left. Called
+  // once the event loop has ended, before the process exits.
+  bool shutdown(std::optional<std::chrono::milliseconds> grace);
 
  private:
   explicit App(AppSettings settings);
@@ -80,7 +87,11 @@ class App : public std::enable_shared_from_this<App> {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<EventSink>> sinks_;
   std::shared_ptr<WindowHost> windows_;
-  std::map<std::string, AddonHandler, std::less<>> addons_;
+  struct Addon {
+    std::shared_ptr<const AddonCommands> commands;
+    AddonHandler handler;
+  };
+  std::map<std::string, Addon, std::less<>> addons_;
   CommandHandler command_handler_;
   InvokeGate gate_;
   std::function<void(int)> exit_handler_;

@@ -158,7 +158,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
 // libcurl calls this at least about once a second, also while nothing arrives.
 int progress_cb(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* ctx = static_cast<StreamContext*>(user);
-  if (ctx->callbacks->cancelled && ctx->callbacks->cancelled()) {
+  if (ctx->callbacks->cancel && ctx->callbacks->cancel->cancelled()) {
     ctx->cancelled = true;
     return 1;
   }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/cancel.h"
 #include "framework/result.h"
 
 namespace tovra::http {
@@ -64,13 +65,13 @@ Result<Response> fetch(const Request& request);
 
 // For streamed bodies: `on_response` runs once with the final status and length as soon as the
 // final response's head has arrived, before the first body byte (return false to stop); `on_data`
-// gets each chunk as it arrives (return false to stop); `cancelled` is polled while the transfer
-// runs. The cancellation token of the calling task (CancelToken::current) ends the transfer with
-// an error, so no caller keeps half a body.
+// gets each chunk as it arrives (return false to stop); `cancel`, the caller's own token, ends the
+// transfer as Cancelled when it is set. The cancellation token of the calling task
+// (CancelToken::current) ends the transfer with an error, so no caller keeps half a body.
 struct StreamCallbacks {
   std::function<bool(long status, std::optional<std::uint64_t> content_length)> on_response;
   std::function<bool(const char* data, size_t size)> on_data;
-  std::function<bool()> cancelled;
+  std::shared_ptr<const CancelToken> cancel;
 };
 
 enum class StreamEnd { Complete, StoppedByCallback, Cancelled };

@@ -23,12 +23,16 @@ class App;
 // The arguments: normally one JSON object; a raw-bytes payload is possible from the IPC.
 using Payload = std::variant<Json, std::vector<std::uint8_t>>;
 
-// Who sent the invocation.
+// Who sent the invocation. A source nobody described is the least trusted one, a page from
+// elsewhere; only the native side itself, asking by name for `native()`, passes every check.
 struct InvokeSource {
-  enum class Kind { OwnPage, LocalFile, Remote, Internal };
-  Kind kind = Kind::Internal;
+  enum class Kind { OwnPage, LocalFile, Remote, Native };
+  Kind kind = Kind::Remote;
   std::string window;  // label of the sending window, empty when none
   std::string url;     // the sending page's address
+
+  // The native side's own call (a test, the tray, a tool): not checked against the grants.
+  static InvokeSource native() { return InvokeSource{Kind::Native, {}, {}}; }
 };
 
 // Answers keep the member order their command gave them (records in the order of their fields);

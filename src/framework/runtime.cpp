@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <list>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,23 +19,19 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tovra_maps_macos";
 
-thread_local std::shared_ptr<const CancelToken> t_token;
-
-template <class F>
-struct OnExit {
-  F f;
-  ~OnExit() { f(); }
-};
+thread_local std::shared_ptr<Loop> t_loop;
 
 }  // namespace
 
-std::shared_ptr<const CancelToken> CancelToken::current() { return t_token; }
+// ---- Loop ---------------------------------------------------------------------------------------
 
-bool CancelToken::current_cancelled() { return t_token && t_token->cancelled(); }
+std::shared_ptr<Loop> Loop::current() { return t_loop; }
 
-CancelToken::Scope::Scope(std::shared_ptr<const CancelToken> token) : previous_(std::exchange(t_token, std::move(token))) {}
+Loop::Scope::Scope(std::shared_ptr<Loop> loop) : previous_(std::exchange(t_loop, std::move(loop))) {}
 
-CancelToken::Scope::~Scope() { t_token = std::move(previous_); }
+Loop::Scope::~Scope() { t_loop = std::move(previous_); }
+
+// ---- ElasticPool --------------------------------------------------------------------------------
 
 struct ElasticPool::State {
   std::string name;
@@ -43,17 +41,30 @@ struct ElasticPool::State {
   std::condition_variable wake;
   std::condition_variable all_done;
   std::deque<std::function<void()>> queue;
+  // Every thread's handle. One that leaves (idle too long) moves to `finished`, joined by the
+  // next start or by shutdown; the one thread nobody can join is the one calling shutdown.
+  std::list<std::thread> running;
+  std::list<std::thread> finished;
   size_t threads = 0;
   size_t idle = 0;
   size_t starting = 0;  // threads created that have not yet taken their first look at the queue
   bool stopping = false;
-  bool abandoned = false;  // a bounded shutdown gave up waiting: the destructor does not wait again
+  std::shared_ptr<Loop> loop;  // this pool as a Loop; refers back weakly
 };
 
 namespace {
 
 // The pool whose thread this is; shutdown() from inside a task must not wait for itself.
 thread_local const ElasticPool::State* t_pool = nullptr;
+
+class PoolLoop : public Loop {
+ public:
+  explicit PoolLoop(std::weak_ptr<ElasticPool::State> state) : state_(std::move(state)) {}
+  Result<void> post(std::function<void()> fn) override;
+
+ private:
+  std::weak_ptr<ElasticPool::State> state_;
+};
 
 // A task that throws ends only itself: the thread goes on with the next one.
 void run_guarded(std::function<void()>& task, const std::string& pool) {
@@ -68,8 +79,16 @@ void run_guarded(std::function<void()>& task, const std::string& pool) {
 
 std::optional<std::string> start_thread(const std::shared_ptr<ElasticPool::State>& s);
 
-void worker_loop(std::shared_ptr<ElasticPool::State> s) {
+// Joins threads that have left; called without the lock.
+void join_all(std::list<std::thread>& threads) {
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  threads.clear();
+}
+
+void worker_loop(std::shared_ptr<ElasticPool::State> s, std::list<std::thread>::iterator self) {
   t_pool = s.get();
+  Loop::Scope loop(s->loop);
   pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
   std::unique_lock lock(s->mutex);
   --s->starting;
@@ -94,6 +113,8 @@ void worker_loop(std::shared_ptr<ElasticPool::State> s) {
     task = nullptr;
     lock.lock();
   }
+  // The handle moves to the finished list: whoever joins next finds it there.
+  s->finished.splice(s->finished.end(), s->running, self);
   --s->threads;
   s->all_done.notify_all();
 }
@@ -103,10 +124,14 @@ std::optional<std::string> start_thread(const std::shared_ptr<ElasticPool::State
   ++s->threads;
   ++s->starting;
   try {
-    std::thread([s] { worker_loop(s); }).detach();
+    s->running.emplace_back();
+    auto self = std::prev(s->running.end());
+    // The thread waits for the lock (held here) before it touches its own handle.
+    *self = std::thread([s, self] { worker_loop(s, self); });
     return std::nullopt;
   } catch (const std::exception& e) {
     // The counts go back down, or shutdown would wait for a thread that never was.
+    s->running.pop_back();
     --s->threads;
     --s->starting;
     if (s->threads == 0) s->all_done.notify_all();
@@ -114,29 +139,10 @@ std::optional<std::string> start_thread(const std::shared_ptr<ElasticPool::State
   }
 }
 
-}  // namespace
-
-ElasticPool::ElasticPool(std::string name, size_t max_threads, std::chrono::milliseconds linger)
-    : state_(std::make_shared<State>()) {
-  state_->name = std::move(name);
-  state_->max_threads = std::max<size_t>(1, max_threads);
-  state_->linger = linger;
-}
-
-ElasticPool::~ElasticPool() {
-  bool abandoned;
-  {
-    std::lock_guard lock(state_->mutex);
-    abandoned = state_->abandoned;
-  }
-  if (abandoned) return;
-  shutdown();
-}
-
-Result<void> ElasticPool::post(std::function<void()> task) {
-  auto s = state_;
+Result<void> post_to(const std::shared_ptr<ElasticPool::State>& s, std::function<void()> task) {
   std::function<void()> refused;
   std::string error;
+  std::list<std::thread> finished;
   {
     std::unique_lock lock(s->mutex);
     if (s->stopping) return fail("the application is shutting down");
@@ -149,33 +155,73 @@ Result<void> ElasticPool::post(std::function<void()> task) {
       return {};
     }
     if (s->starting > 0 || s->threads >= s->max_threads) return {};
+    finished.swap(s->finished);
     auto failed = start_thread(s);
-    if (!failed) return {};
+    if (!failed) {
+      lock.unlock();
+      join_all(finished);
+      return {};
+    }
     error = fmt::format("failed to spawn a thread: {}", *failed);
     // The task comes back out: it is still the last one queued, as the lock was held
     // throughout. It is dropped outside the lock, where its destructors may post work.
     refused = std::move(s->queue.back());
     s->queue.pop_back();
   }
+  join_all(finished);
   refused = nullptr;
   log::error(kLogTarget, "{} could not start a thread: {}", s->name, error);
   return fail(std::move(error));
 }
 
+Result<void> PoolLoop::post(std::function<void()> fn) {
+  auto s = state_.lock();
+  if (!s) return fail("the application is shutting down");
+  return post_to(s, std::move(fn));
+}
+
+}  // namespace
+
+ElasticPool::ElasticPool(std::string name, size_t max_threads, std::chrono::milliseconds linger)
+    : state_(std::make_shared<State>()) {
+  state_->name = std::move(name);
+  state_->max_threads = std::max<size_t>(1, max_threads);
+  state_->linger = linger;
+  state_->loop = std::make_shared<PoolLoop>(state_);
+}
+
+ElasticPool::~ElasticPool() {
+  shutdown();
+}
+
+Result<void> ElasticPool::post(std::function<void()> task) { return post_to(state_, std::move(task)); }
+
 bool ElasticPool::shutdown(std::optional<std::chrono::milliseconds> grace) {
   auto s = state_;
-  std::unique_lock lock(s->mutex);
-  s->stopping = true;
-  s->wake.notify_all();
-  size_t self = t_pool == s.get() ? 1 : 0;
-  auto ended = [&] { return s->threads <= self; };
-  if (grace) {
-    bool done = s->all_done.wait_for(lock, *grace, ended);
-    if (!done) s->abandoned = true;
-    return done;
+  std::list<std::thread> to_join;
+  std::thread self_handle;
+  bool done = true;
+  {
+    std::unique_lock lock(s->mutex);
+    s->stopping = true;
+    s->wake.notify_all();
+    const bool inside = t_pool == s.get();
+    size_t self = inside ? 1 : 0;
+    auto ended = [&] { return s->threads <= self; };
+    if (grace) done = s->all_done.wait_for(lock, *grace, ended);
+    else s->all_done.wait(lock, ended);
+    to_join.swap(s->finished);
+    if (done && inside) {
+      // This thread cannot join itself: it leaves its handle behind and ends on its own right
+      // after, touching nothing but the pool's shared state.
+      auto me = std::find_if(s->running.begin(), s->running.end(),
+                             [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+      if (me != s->running.end()) self_handle = std::move(*me);
+    }
   }
-  s->all_done.wait(lock, ended);
-  return true;
+  join_all(to_join);
+  if (self_handle.joinable()) self_handle.detach();
+  return done;
 }
 
 size_t ElasticPool::threads() const {
@@ -183,73 +229,192 @@ size_t ElasticPool::threads() const {
   return state_->threads;
 }
 
+std::shared_ptr<Loop> ElasticPool::loop() const { return state_->loop; }
+
+// ---- Tasks --------------------------------------------------------------------------------------
+
+struct Task::State {
+  explicit State(Lane l) : lane(l) {}
+  const Lane lane;
+  const std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
+  mutable std::mutex mutex;
+  mutable std::condition_variable ended;
+  bool finished = false;
+  std::thread::id thread;  // the thread running the work, once it runs
+};
+
+void Task::cancel() const { state_->token->cancel(); }
+
+bool Task::cancelled() const { return state_->token->cancelled(); }
+
+bool Task::finished() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
+}
+
+void Task::join() const {
+  std::unique_lock lock(state_->mutex);
+  if (state_->thread == std::this_thread::get_id()) return;
+  state_->ended.wait(lock, [&] { return state_->finished; });
+}
+
+bool Task::join_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  if (state_->thread == std::this_thread::get_id()) return state_->finished;
+  return state_->ended.wait_for(lock, limit, [&] { return state_->finished; });
+}
+
+const std::shared_ptr<CancelToken>& Task::token() const { return state_->token; }
+
+// The live tasks, shared with their closures: a task that outlives a shutdown that gave up on
+// it still finds the list when it ends.
+struct Runtime::Tasks {
+  std::mutex mutex;
+  std::set<std::shared_ptr<Task::State>> live;
+  bool stopping = false;
+  std::vector<std::function<void()>> shutdown_hooks;
+
+  template <class F>
+  void each(Lane lane, F fn) {
+    std::vector<std::shared_ptr<Task::State>> copy;
+    {
+      std::lock_guard lock(mutex);
+      copy.assign(live.begin(), live.end());
+    }
+    for (auto& t : copy)
+      if (t->lane == lane) fn(*t);
+  }
+};
+
+namespace {
+
+// Owned by a task's closure: however the closure goes (run, or dropped unrun by a pool that
+// stopped), the task ends and leaves the list of live tasks.
+struct TaskEnd {
+  TaskEnd(std::shared_ptr<Task::State> s, std::shared_ptr<Runtime::Tasks> t) : state(std::move(s)), tasks(std::move(t)) {}
+  TaskEnd(const TaskEnd&) = delete;
+  TaskEnd& operator=(const TaskEnd&) = delete;
+  std::shared_ptr<Task::State> state;
+  std::shared_ptr<Runtime::Tasks> tasks;
+  ~TaskEnd() {
+    {
+      std::lock_guard lock(state->mutex);
+      state->finished = true;
+    }
+    state->ended.notify_all();
+    std::lock_guard lock(tasks->mutex);
+    tasks->live.erase(state);
+  }
+};
+
+}  // namespace
+
+std::string detail::task_failure(std::string_view what) { return fmt::format("the task failed: {}", what); }
+
+std::string_view lane_name(Lane lane) {
+  switch (lane) {
+    case Lane::Worker: return "the workers";
+    case Lane::Blocking: return "the blocking lane";
+    case Lane::InOrder: return "the in-order lane";
+    case Lane::Transfer: return "the transfer lane";
+    case Lane::Service: return "the service lane";
+  }
+  return "a lane";
+}
+
 Runtime::Runtime()
     : workers_("tovra-worker", 512),
       blocking_("tovra-blocking", 512),
       in_order_("tovra-in-order", 1),
       transfer_lane_("tovra-transfer", kTransferLanes),
-      io_(std::make_shared<boost::asio::io_context>()),
-      io_guard_(boost::asio::make_work_guard(*io_)) {
-  unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-  for (unsigned i = 0; i < n; ++i) {
-    try {
-      io_threads_.emplace_back([io = io_] { io->run(); });
-    } catch (const std::exception& e) {
-      log::error(kLogTarget, "Could not start an I/O thread: {}", e.what());
-      break;
-    }
-  }
-}
+      // A service holds its thread for as long as it runs, so idle threads do not linger.
+      service_("tovra-service", 256, std::chrono::seconds(1)),
+      tasks_(std::make_shared<Tasks>()) {}
 
 Runtime::~Runtime() { shutdown(); }
 
-Result<void> Runtime::try_spawn(std::function<void()> task) { return workers_.post(std::move(task)); }
+ElasticPool& Runtime::pool(Lane lane) {
+  switch (lane) {
+    case Lane::Worker: return workers_;
+    case Lane::Blocking: return blocking_;
+    case Lane::InOrder: return in_order_;
+    case Lane::Transfer: return transfer_lane_;
+    case Lane::Service: return service_;
+  }
+  return workers_;
+}
 
-void Runtime::spawn(std::function<void()> task) { (void)try_spawn(std::move(task)); }
-
-Result<void> Runtime::try_spawn_blocking(std::function<void()> task) { return blocking_.post(std::move(task)); }
-
-void Runtime::spawn_blocking(std::function<void()> task) { (void)try_spawn_blocking(std::move(task)); }
-
-Result<void> Runtime::spawn_in_order(std::function<void()> task) { return in_order_.post(std::move(task)); }
+Result<void> Runtime::post(Lane lane, std::function<void()> task) {
+  if (lane == Lane::Transfer || lane == Lane::Service) {
+    auto started = start_erased(lane, [task = std::move(task)](const CancelToken&) { task(); }, {});
+    if (!started) return fail(started.error());
+    return {};
+  }
+  return pool(lane).post(std::move(task));
+}
 
 Result<void> Runtime::spawn_transfer(std::function<void(const CancelToken&)> task) {
-  auto token = std::make_shared<CancelToken>();
-  auto list = transfers_;
+  auto started = start(Lane::Transfer, std::move(task));
+  if (!started) return fail(started.error());
+  return {};
+}
+
+Result<Task> Runtime::start_erased(Lane lane, Body work, std::function<void()> complete) {
+  auto state = std::make_shared<Task::State>(lane);
+  auto tasks = tasks_;
   {
-    std::lock_guard lock(list->mutex);
-    if (list->stopping) token->cancel();
-    list->tokens.insert(token);
+    std::lock_guard lock(tasks->mutex);
+    if (tasks->stopping) return fail("the application is shutting down");
+    tasks->live.insert(state);
   }
-  auto forget = [list](const std::shared_ptr<CancelToken>& t) {
-    std::lock_guard lock(list->mutex);
-    list->tokens.erase(t);
-  };
-  auto posted = transfer_lane_.post([token, forget, task = std::move(task)] {
-    // The token leaves the list however the task ends.
-    OnExit done{[&] { forget(token); }};
-    CancelToken::Scope scope(token);
-    task(*token);
+  std::shared_ptr<Loop> origin = complete ? Loop::current() : nullptr;
+  auto end = std::make_shared<TaskEnd>(state, tasks);
+  auto posted = pool(lane).post([state, end, lane, work = std::move(work), complete = std::move(complete),
+                                 origin = std::move(origin)]() mutable {
+    {
+      std::lock_guard lock(state->mutex);
+      state->thread = std::this_thread::get_id();
+    }
+    {
+      CancelToken::Scope scope(state->token);
+      try {
+        work(*state->token);
+      } catch (const std::exception& e) {
+        log::error(kLogTarget, "A task on {} failed: {}", lane_name(lane), e.what());
+      } catch (...) {
+        log::error(kLogTarget, "A task on {} failed with an unknown exception", lane_name(lane));
+      }
+      work = nullptr;
+    }
+    if (!complete) return;
+    if (!origin) return complete();
+    if (auto handed = origin->post(std::move(complete)); !handed)
+      log::debug(kLogTarget, "A task's completion was dropped: {}", handed.error());
   });
-  if (!posted) forget(token);
-  return posted;
+  if (!posted) return fail(posted.error());
+  return Task(std::move(state));
 }
 
 void Runtime::stop_transfers() {
-  std::lock_guard lock(transfers_->mutex);
-  for (const auto& token : transfers_->tokens) token->cancel();
+  tasks_->each(Lane::Transfer, [](Task::State& t) { t.token->cancel(); });
 }
 
 size_t Runtime::transfers() const {
-  std::lock_guard lock(transfers_->mutex);
-  return transfers_->tokens.size();
+  size_t n = 0;
+  tasks_->each(Lane::Transfer, [&](Task::State&) { ++n; });
+  return n;
+}
+
+size_t Runtime::tasks() const {
+  std::lock_guard lock(tasks_->mutex);
+  return tasks_->live.size();
 }
 
 void Runtime::on_shutdown(std::function<void()> stop) {
   {
-    std::lock_guard lock(shutdown_mutex_);
-    if (!shut_down_) {
-      shutdown_hooks_.push_back(std::move(stop));
+    std::lock_guard lock(tasks_->mutex);
+    if (!tasks_->stopping) {
+      tasks_->shutdown_hooks.push_back(std::move(stop));
       return;
     }
   }
@@ -257,20 +422,18 @@ void Runtime::on_shutdown(std::function<void()> stop) {
 }
 
 bool Runtime::shutdown(std::optional<std::chrono::milliseconds> grace) {
+  std::vector<std::shared_ptr<Task::State>> live;
   std::vector<std::function<void()>> hooks;
   {
-    std::lock_guard lock(shutdown_mutex_);
-    if (shut_down_) return everything_ended_;
-    shut_down_ = true;
-    hooks.swap(shutdown_hooks_);
+    std::lock_guard lock(tasks_->mutex);
+    tasks_->stopping = true;
+    live.assign(tasks_->live.begin(), tasks_->live.end());
+    hooks.swap(tasks_->shutdown_hooks);
   }
   for (auto& stop : hooks) stop();
   hooks.clear();
-  {
-    std::lock_guard lock(transfers_->mutex);
-    transfers_->stopping = true;
-  }
-  stop_transfers();
+  for (auto& t : live) t->token->cancel();
+  live.clear();
   auto deadline = grace ? std::optional(std::chrono::steady_clock::now() + *grace) : std::nullopt;
   auto remaining = [&]() -> std::optional<std::chrono::milliseconds> {
     if (!deadline) return std::nullopt;
@@ -279,18 +442,74 @@ bool Runtime::shutdown(std::optional<std::chrono::milliseconds> grace) {
   };
   bool ended = true;
   // The lanes that feed others stop first, so their last tasks still find the blocking pool.
-  for (ElasticPool* pool : {&in_order_, &transfer_lane_, &workers_, &blocking_}) ended = pool->shutdown(remaining()) && ended;
-
-  io_guard_.reset();
-  io_->stop();
-  for (auto& t : io_threads_) {
-    // The last reference to the application may go on one of these threads.
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
-  }
-  std::lock_guard lock(shutdown_mutex_);
-  everything_ended_ = ended;
+  for (ElasticPool* p : {&in_order_, &transfer_lane_, &service_, &workers_, &blocking_})
+    ended = p->shutdown(remaining()) && ended;
   return ended;
+}
+
+// ---- SerialQueue --------------------------------------------------------------------------------
+
+struct SerialQueue::Shared {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> waiting;
+  bool closed = false;
+
+  void close() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      dropped.swap(waiting);
+    }
+    wake.notify_all();
+  }
+};
+
+Result<std::shared_ptr<SerialQueue>> SerialQueue::start(Runtime& runtime, std::function<void()> last) {
+  auto shared = std::make_shared<Shared>();
+  auto serve = [shared, last = std::move(last)](const CancelToken& token) {
+    auto stop = token.on_cancel([shared] { shared->close(); });
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+      shared->wake.wait(lock, [&] { return shared->closed || !shared->waiting.empty(); });
+      if (shared->closed) break;
+      auto fn = std::move(shared->waiting.front());
+      shared->waiting.pop_front();
+      lock.unlock();
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log::error(kLogTarget, "A piece of serial work failed: {}", e.what());
+      }
+      fn = nullptr;
+      lock.lock();
+    }
+    lock.unlock();
+    if (last) last();
+  };
+  auto task = runtime.start(Lane::Service, std::move(serve));
+  if (!task) return fail(task.error());
+  auto queue = std::make_shared<SerialQueue>(shared);
+  queue->task_ = std::move(*task);
+  return queue;
+}
+
+SerialQueue::~SerialQueue() { stop(); }
+
+Result<void> SerialQueue::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return fail("the application is shutting down");
+    shared_->waiting.push_back(std::move(fn));
+  }
+  shared_->wake.notify_one();
+  return {};
+}
+
+void SerialQueue::stop() {
+  shared_->close();
+  if (task_) task_->join();
 }
 
 }  // namespace tovra

@@ -2,7 +2,9 @@
 // What commands and handlers may ask of the windows. The GTK layer implements it; a headless
 // application has no windows at all.
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "framework/result.h"
@@ -14,6 +16,22 @@ struct IconPixels {
   std::span<const std::uint8_t> rgba;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+};
+
+// A window of the application as it is created: one type for the built-in configuration and the
+// toolkit layer that makes it.
+struct WindowSettings {
+  std::string label;
+  std::string page;  // the page it loads: a path under the application's own origin ("index.html")
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  bool center = false;
+  bool resizable = true;
+  bool decorations = true;
+  bool visible = true;
 };
 
 class WindowHost {

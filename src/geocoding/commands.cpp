@@ -39,7 +39,7 @@ Result<OrderedJson> get_available_address_regions(const Invocation& inv) {
   return list_address_regions(data_dir / "address-data", *state);
 }
 
-constexpr CommandSpec kCommands[] = {
+const CommandSpec kCommands[] = {
     {"init_geocoding", CommandKind::Async, answer_from<init_geocoding>},
     {"geocode_address", CommandKind::Async, answer_from<geocode_address_command>},
     {"reverse_geocode", CommandKind::Async, answer_from<reverse_geocode_command>},

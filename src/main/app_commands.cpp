@@ -29,7 +29,7 @@ void get_data_directory(Invocation inv) {
   inv.resolve(path_to_text(*dir));
 }
 
-constexpr CommandSpec kCommands[] = {
+const CommandSpec kCommands[] = {
     {"show_main_window", CommandKind::Async, show_main_window},
     {"check_online_status", CommandKind::Async, check_online_status},
     {"get_app_version", CommandKind::Sync, get_app_version},

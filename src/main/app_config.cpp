@@ -63,8 +63,8 @@ std::string policy_text(const Json& directives, const Json& hosts) {
   return text;
 }
 
-WindowDefinition window_definition(const Json& w) {
-  WindowDefinition d;
+WindowSettings window_settings(const Json& w) {
+  WindowSettings d;
   d.label = w.at("label").get<std::string>();
   d.page = w.at("page").get<std::string>();
   d.title = w.at("title").get<std::string>();
@@ -89,7 +89,7 @@ AppContext build(const Json& config) {
   context.product_name = config.at("productName").get<std::string>();
   context.version = config.at("version").get<std::string>();
   context.identifier = config.at("identifier").get<std::string>();
-  for (const auto& w : config.at("windows")) context.windows.push_back(window_definition(w));
+  for (const auto& w : config.at("windows")) context.windows.push_back(window_settings(w));
   context.csp = policy_text(config.at("security").at("csp"), config.at("hosts"));
 
   const auto& package = config.at("package");

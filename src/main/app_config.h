@@ -15,20 +15,6 @@
 
 namespace tovra::main {
 
-struct WindowDefinition {
-  std::string label;
-  std::string page;  // embedded interface file, e.g. "index.html"
-  std::string title;
-  double width = 800;
-  double height = 600;
-  std::optional<double> min_width;
-  std::optional<double> min_height;
-  bool center = false;
-  bool resizable = true;
-  bool decorations = true;
-  bool visible = true;
-};
-
 using IconImage = IconPixels;
 
 struct PackageInformation {
@@ -43,7 +29,7 @@ struct AppContext {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::vector<WindowDefinition> windows;  // "main" first
+  std::vector<WindowSettings> windows;  // "main" first
   std::string csp;                        // the configured policy text
   IconImage window_icon;
   IconImage tray_icon;

@@ -17,10 +17,9 @@ class CommandTable {
   // The program's full table.
   static const CommandTable& program();
 
-  // Hands the invocation to its command's lane: the in-order lane for a synchronous one, the
-  // transfer lane for one that moves files, a worker for the others; returns at once. A task
-  // that cannot start or that throws is answered with the error. False when the name is not in
-  // the table (nothing answered).
+  // Hands the invocation to the lane its command was registered with and returns at once. A
+  // task that cannot start or that throws is answered with the error. False when the name is not
+  // in the table (nothing answered).
   bool dispatch(Invocation inv) const;
 
   const CommandSpec* find(std::string_view name) const;

@@ -66,6 +66,14 @@ void setup_user_database(App& app) {
   log::info(kLogTarget, "SQLite storage initialized");
 }
 
+void stop_every_task(App& app) {
+  constexpr auto kQuitGrace = std::chrono::seconds(10);
+  if (app.shutdown(kQuitGrace)) return;
+  log::error(kLogTarget, "{} task(s) did not stop within {} s of quitting; waiting for them", app.runtime().tasks(),
+             kQuitGrace.count());
+  app.shutdown(std::nullopt);
+}
+
 namespace {
 struct ThreadCall {
   const std::function<bool()>* fn;

@@ -24,6 +24,10 @@ AppSettings default_settings();
 void setup_data_directory(App& app);
 void setup_user_database(App& app);
 
+// Quitting: sets every task's token and joins every thread of the run time. A task that has not
+// ended after a grace period is named in the log and waited for all the same.
+void stop_every_task(App& app);
+
 // Runs `fn` on a new thread with an 8 MiB stack and waits for it. A thread that cannot be created
 // ends the process with "unable to create thread with 8MiB stack: {}"; `fn` failing ends it
 // with status 101.

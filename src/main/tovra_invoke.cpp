@@ -196,8 +196,7 @@ int main(int argc, char** argv) {
   }
   // Background tasks (a region pack started by a command, say) are stopped, not cut off: each
   // removes its temporary file.
-  if (!app->shutdown(std::chrono::seconds(10))) std::fprintf(stderr, "tovra-invoke: some tasks did not stop in time\n");
+  tovra::main::stop_every_task(*app);
   std::fflush(stdout);
-  // Threads of other services (alert polling, the peer server) end with the process.
-  std::_Exit(0);
+  return 0;
 }

@@ -5,7 +5,7 @@
 namespace tovra::p2p {
 namespace {
 
-constexpr CommandSpec kCommands[] = {
+const CommandSpec kCommands[] = {
     {"start_p2p_server", CommandKind::Async, answer_from<start_p2p_server>},
     {"stop_p2p_server", CommandKind::Async, answer_from<stop_p2p_server>},
     {"is_p2p_server_running", CommandKind::Async, answer_from<is_p2p_server_running>},

@@ -1,7 +1,5 @@
 #include "p2p/discovery.h"
 
-#include <pthread.h>
-
 #include "framework/log.h"
 #include "p2p/avahi_registry.h"
 #include "p2p/log_target.h"
@@ -29,8 +27,9 @@ std::string id_prefix(std::string_view device_id) {
 
 std::string instance_name(std::string_view device_id) { return std::string(kInstancePrefix) + id_prefix(device_id); }
 
-Result<std::unique_ptr<Discovery>> Discovery::start(const Announcement& self, std::optional<std::string> family_filter,
-                                                    std::weak_ptr<P2PState> state, EmitEvent emit) {
+Result<std::unique_ptr<Discovery>> Discovery::start(Runtime& runtime, const Announcement& self,
+                                                    std::optional<std::string> family_filter, std::weak_ptr<P2PState> state,
+                                                    EmitEvent emit) {
   std::unique_ptr<Discovery> discovery(new Discovery());
   auto registry = AvahiRegistry::start();
   if (!registry) return fail("mDNS init failed: " + registry.error());
@@ -52,10 +51,13 @@ Result<std::unique_ptr<Discovery>> Discovery::start(const Announcement& self, st
   discovery->loop_ = std::make_shared<BrowseLoop>(self.device_id, std::move(family_filter), std::move(state), std::move(emit));
   if (auto browsing = discovery->registry_->browse(service.type, discovery->channel_); !browsing)
     return fail("mDNS browse failed: " + browsing.error());
-  discovery->thread_ = std::thread([loop = discovery->loop_, channel = discovery->channel_] {
-    pthread_setname_np(pthread_self(), "tovra-p2p-mdns");
+  auto started = runtime.start(Lane::Service, [loop = discovery->loop_, channel = discovery->channel_](const CancelToken& token) {
+    // Quit sets the token: a closed channel ends the loop.
+    auto quit = token.on_cancel([channel] { channel->close("receiving on a closed channel"); });
     loop->run(*channel, kRefreshEvery);
   });
+  if (!started) return fail("mDNS browse failed: " + started.error());
+  discovery->task_ = std::move(*started);
   return discovery;
 }
 
@@ -69,10 +71,7 @@ Discovery::~Discovery() {
   // Shutting the registry down closes the channel, which ends the loop.
   registry_.reset();
   if (channel_) channel_->close("receiving on a closed channel");
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
-  }
+  if (task_) task_->join();
 }
 
 }  // namespace tovra::p2p

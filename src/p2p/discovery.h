@@ -1,13 +1,13 @@
 #pragma once
 // mDNS announcement and discovery: a running registry with this device's service, and the browse
-// loop on a thread of its own.
+// loop as a task on the run time's service lane.
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "framework/result.h"
+#include "framework/runtime.h"
 #include "p2p/browse_loop.h"
 
 namespace tovra::p2p {
@@ -34,9 +34,10 @@ class Discovery {
  public:
   // Starts a registry, announces `self` and starts browsing. Errors carry the command's texts:
   // "mDNS init failed: {}", "Service info creation failed: {}", "Service registration failed: {}",
-  // "mDNS browse failed: {}".
-  static Result<std::unique_ptr<Discovery>> start(const Announcement& self, std::optional<std::string> family_filter,
-                                                  std::weak_ptr<P2PState> state, EmitEvent emit);
+  // "mDNS browse failed: {}". The loop runs on `runtime`; quit ends it.
+  static Result<std::unique_ptr<Discovery>> start(Runtime& runtime, const Announcement& self,
+                                                  std::optional<std::string> family_filter, std::weak_ptr<P2PState> state,
+                                                  EmitEvent emit);
   // Shuts the registry down and waits for the browse loop to end. Call without the state's lock.
   ~Discovery();
   Discovery(const Discovery&) = delete;
@@ -50,8 +51,8 @@ class Discovery {
   Discovery() = default;
   std::unique_ptr<AvahiRegistry> registry_;
   std::shared_ptr<EventChannel> channel_;
-  std::shared_ptr<BrowseLoop> loop_;  // shared with its thread, which may outlive a detached join
-  std::thread thread_;
+  std::shared_ptr<BrowseLoop> loop_;  // shared with its task
+  std::optional<Task> task_;
 };
 
 }  // namespace tovra::p2p

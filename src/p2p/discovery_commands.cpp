@@ -30,7 +30,7 @@ Result<OrderedJson> start_p2p_discovery(const Invocation& inv) {
     old = std::move(inner->mdns_daemon);
     if (old) old->stop_under_lock();
     Announcement self{inner->device_id, inner->device_name, inner->family_group_id, inner->server_port.value_or(0)};
-    auto started = Discovery::start(self, options.family_group_id, state, std::move(emit));
+    auto started = Discovery::start(inv.app().runtime(), self, options.family_group_id, state, std::move(emit));
     if (!started) {
       answer = fail(started.error());
     } else {

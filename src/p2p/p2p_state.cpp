@@ -29,13 +29,15 @@ P2PState::~P2PState() {
   });
 }
 
-std::shared_ptr<PeerIo> P2PState::connection_io() {
+Result<std::shared_ptr<PeerIo>> P2PState::connection_io(Runtime& runtime) {
   auto settings = limits.copy();
-  return io_.with([&](std::shared_ptr<PeerIo>& io) {
-    if (!io) io = PeerIo::create(settings);
+  return io_.with([&](std::shared_ptr<PeerIo>& io) -> Result<std::shared_ptr<PeerIo>> {
+    if (!io) io = TRY(PeerIo::create(runtime, settings));
     return io;
   });
 }
+
+std::shared_ptr<PeerIo> P2PState::connections() { return io_.copy(); }
 
 std::uint64_t now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();

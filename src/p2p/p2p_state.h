@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "framework/guarded.h"
+#include "framework/result.h"
 #include "p2p/local_peer.h"
 #include "p2p/server_limits.h"
+
+namespace tovra {
+class Runtime;
+}
 
 namespace tovra::p2p {
 
@@ -51,9 +56,11 @@ class P2PState {
   // server starts (the byte budget when the first one starts); tests lower them.
   Guarded<ServerLimits> limits;
 
-  // The threads that carry accepted connections; they outlive a stopped server, so transfers
-  // in progress go on to their end. Created on first use.
-  std::shared_ptr<PeerIo> connection_io();
+  // The tasks that carry accepted connections; they outlive a stopped server, so transfers in
+  // progress go on to their end. Created on first use, on `runtime`.
+  Result<std::shared_ptr<PeerIo>> connection_io(Runtime& runtime);
+  // The same once created; null before.
+  std::shared_ptr<PeerIo> connections();
 
  private:
   Guarded<std::shared_ptr<PeerIo>> io_;

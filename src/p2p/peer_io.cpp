@@ -1,9 +1,10 @@
 #include "p2p/peer_io.h"
 
-#include <pthread.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 namespace tovra::p2p {
 
@@ -81,25 +82,28 @@ void BudgetShare::shrink(std::uint64_t bytes) {
 PeerIo::PeerIo(std::uint64_t budget_bytes)
     : guard_(boost::asio::make_work_guard(io_)), budget_(std::make_shared<ByteBudget>(budget_bytes)) {}
 
-std::shared_ptr<PeerIo> PeerIo::create(const ServerLimits& limits) {
+Result<std::shared_ptr<PeerIo>> PeerIo::create(Runtime& runtime, const ServerLimits& limits) {
   std::shared_ptr<PeerIo> io(new PeerIo(limits.max_buffered_bytes));
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  for (unsigned i = 0; i < n; ++i)
-    io->threads_.emplace_back([io] {
-      pthread_setname_np(pthread_self(), "tovra-p2p-conn");
+  for (unsigned i = 0; i < n; ++i) {
+    auto started = runtime.start(Lane::Service, [io](const CancelToken& token) {
+      // Quit sets the token: every connection ends with the I/O.
+      auto quit = token.on_cancel([io] { io->io_.stop(); });
       io->io_.run();
     });
+    if (!started) {
+      io->shutdown();
+      return fail(fmt::format("the peer connections could not start: {}", started.error()));
+    }
+    io->tasks_.push_back(std::move(*started));
+  }
   return io;
 }
 
 void PeerIo::shutdown() {
   guard_.reset();
   io_.stop();
-  for (auto& t : threads_) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
-  }
+  for (auto& task : tasks_) task.join();
 }
 
 std::optional<ConnectionSlot> PeerIo::admit(const std::string& address, const ServerLimits& limits) {

@@ -1,5 +1,5 @@
 #pragma once
-// The threads that carry the peer server's connections, which connections they admit, and the
+// The tasks that carry the peer server's connections, which connections they admit, and the
 // bytes all of them together may hold. Connections outlive the server that accepted them, so
 // these belong to the peer-sharing state rather than to one server.
 #include <utility>  // Boost 1.74's asio headers need std::exchange declared first.
@@ -13,13 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "framework/guarded.h"
+#include "framework/result.h"
+#include "framework/runtime.h"
 #include "p2p/server_limits.h"
 
 namespace tovra::p2p {
@@ -93,11 +94,11 @@ class BudgetShare {
 
 class PeerIo : public std::enable_shared_from_this<PeerIo> {
  public:
-  // The threads hold the object, so it lives until the last of them has ended. The byte budget
-  // is `limits.max_buffered_bytes`.
-  static std::shared_ptr<PeerIo> create(const ServerLimits& limits);
-  // Ends every connection and the threads (joined, or left to end by themselves when called
-  // from one of them).
+  // Runs the connections' I/O as a few tasks on `runtime`'s service lane; the tasks hold the
+  // object, so it lives until the last of them has ended, and quit ends them. The byte budget is
+  // `limits.max_buffered_bytes`. An error when the run time takes no more work.
+  static Result<std::shared_ptr<PeerIo>> create(Runtime& runtime, const ServerLimits& limits);
+  // Ends every connection and the tasks, and waits for them (but for the calling one).
   void shutdown();
   PeerIo(const PeerIo&) = delete;
   PeerIo& operator=(const PeerIo&) = delete;
@@ -119,7 +120,7 @@ class PeerIo : public std::enable_shared_from_this<PeerIo> {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::shared_ptr<Guarded<ConnectionCounts>> counts_ = std::make_shared<Guarded<ConnectionCounts>>();
   std::shared_ptr<ByteBudget> budget_;
-  std::vector<std::thread> threads_;
+  std::vector<Task> tasks_;
 };
 
 }  // namespace tovra::p2p

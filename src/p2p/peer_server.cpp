@@ -1,7 +1,5 @@
 #include "p2p/peer_server.h"
 
-#include <pthread.h>
-
 #include <cerrno>
 
 #include <boost/asio/strand.hpp>
@@ -54,28 +52,38 @@ Result<std::shared_ptr<PeerServer>> PeerServer::bind(std::uint16_t port) {
 
 PeerServer::~PeerServer() { stop(); }
 
-void PeerServer::start(ServerIdentity identity, std::weak_ptr<P2PState> state, ServerLimits limits,
-                       std::shared_ptr<PeerIo> connections, std::function<void()> on_ended) {
+Result<void> PeerServer::start(Runtime& runtime, ServerIdentity identity, std::weak_ptr<P2PState> state,
+                                ServerLimits limits, std::shared_ptr<PeerIo> connections, std::function<void()> on_ended) {
   identity_ = std::move(identity);
   state_ = std::move(state);
   limits_ = limits;
   connections_ = std::move(connections);
   on_ended_ = std::move(on_ended);
   accept_next();
-  thread_ = std::thread([self = shared_from_this()] {
-    pthread_setname_np(pthread_self(), "tovra-p2p-acc");
+  auto started = runtime.start(Lane::Service, [self = shared_from_this()](const CancelToken& token) {
+    // Quit sets the token: the loop ends as for a stop.
+    auto quit = token.on_cancel([self] {
+      self->stopping_ = true;
+      self->accept_io_.stop();
+    });
     log::info(kLogTarget, "P2P server started on port {}", self->port_);
     self->accept_io_.run();
+    // The loop's own thread, now that nothing else uses the listener: no port left open at quit.
+    boost::system::error_code ignored;
+    self->acceptor_.close(ignored);
   });
+  if (!started) {
+    stop();
+    return fail(started.error());
+  }
+  task_ = std::move(*started);
+  return {};
 }
 
 void PeerServer::stop() {
   stopping_ = true;
   accept_io_.stop();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
-  }
+  if (task_) task_->join();
   boost::system::error_code ignored;
   acceptor_.close(ignored);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The peer server: one TCP port carrying /health, /info, the fixed 404 and WebSocket transfers
-// on /transfer. Its accept loop runs on a thread of its own that a stop wakes at once; accepted
-// connections run on the state's connection threads and outlive the server.
+// on /transfer. Its accept loop is a task on the run time's service lane that a stop or quit ends
+// at once; accepted connections run on the state's connection tasks and outlive the server.
 #include <utility>  // Boost 1.74's asio headers need std::exchange declared first.
 
 #include <atomic>
@@ -10,13 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "framework/result.h"
+#include "framework/runtime.h"
 #include "p2p/peer_io.h"
 #include "p2p/server_limits.h"
 
@@ -43,11 +43,14 @@ class PeerServer : public std::enable_shared_from_this<PeerServer> {
 
   std::uint16_t port() const { return port_; }
 
-  // Starts the accept loop; its thread holds the server until the loop ends. `on_ended` runs on the loop's thread when an accept fails for good
-  // (the listener is closed by then); it is not called for a stop.
-  void start(ServerIdentity identity, std::weak_ptr<P2PState> state, ServerLimits limits, std::shared_ptr<PeerIo> connections,
-             std::function<void()> on_ended);
-  // Ends the accept loop at once and closes the listener. Connections already accepted go on.
+  // Starts the accept loop as a task on `runtime`; the task holds the server until the loop ends.
+  // `on_ended` runs on the loop's task when an accept fails for good (the listener is closed by
+  // then); it is not called for a stop. An error (and the listener closed) when the run time
+  // takes no more work.
+  Result<void> start(Runtime& runtime, ServerIdentity identity, std::weak_ptr<P2PState> state, ServerLimits limits,
+                     std::shared_ptr<PeerIo> connections, std::function<void()> on_ended);
+  // Ends the accept loop at once, waits for it (unless called from it) and closes the listener.
+  // Connections already accepted go on.
   void stop();
   bool stopping() const { return stopping_.load(); }
 
@@ -66,7 +69,7 @@ class PeerServer : public std::enable_shared_from_this<PeerServer> {
   std::shared_ptr<PeerIo> connections_;
   std::function<void()> on_ended_;
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  std::optional<Task> task_;
 };
 
 // Handles one accepted connection: reads the request head within the limits, answers /health,

@@ -23,7 +23,7 @@ OrderedJson start_result(bool success, std::uint16_t port, const std::vector<std
   return out;
 }
 
-// Runs on the accept thread when the loop ended on an error: a dead server must not keep its
+// Runs on the accept task when the loop ended on an error: a dead server must not keep its
 // port recorded. A start or stop that holds the lock is stopping this server anyway.
 std::function<void()> forget_port_when_ended(std::weak_ptr<P2PState> weak_state, std::weak_ptr<PeerServer> weak_server) {
   return [weak_state, weak_server] {
@@ -58,10 +58,18 @@ Result<OrderedJson> start_p2p_server(const Invocation& inv) {
     return start_result(false, 0, {}, server.error());
   }
   auto port = (*server)->port();
-  inner->server_port = port;
   ServerIdentity identity{options.device_id, options.device_name, options.family_group_id, port};
-  (*server)->start(std::move(identity), state, state->limits.copy(), state->connection_io(),
-                   forget_port_when_ended(state, *server));
+  auto& runtime = inv.app().runtime();
+  auto connections = state->connection_io(runtime);
+  Result<void> started = connections ? (*server)->start(runtime, std::move(identity), state, state->limits.copy(),
+                                                        *connections, forget_port_when_ended(state, *server))
+                                     : fail(connections.error());
+  if (!started) {
+    (*server)->stop();
+    inner->server_port.reset();
+    return start_result(false, 0, {}, started.error());
+  }
+  inner->server_port = port;
   inner->server_task = std::move(*server);
   auto addresses = get_local_addresses();
   log::info(kLogTarget, "P2P server listening on port {} at {}", port, quoted_list(addresses));

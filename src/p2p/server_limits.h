@@ -29,7 +29,7 @@ struct ServerLimits {
   // Largest transfer collected before its last chunk.
   std::uint64_t max_transfer_bytes = 128ull << 20;
   // Bytes that every session together may hold in messages being read and transfers being
-  // collected; fixed when the connection threads start.
+  // collected; fixed when the connection tasks start.
   std::uint64_t max_buffered_bytes = 192ull << 20;
 };
 

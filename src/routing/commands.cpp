@@ -96,7 +96,7 @@ Result<OrderedJson> get_available_routing_regions(const Invocation& inv) {
   return list_routing_regions(tile_folder, *state);
 }
 
-constexpr CommandSpec kCommands[] = {
+const CommandSpec kCommands[] = {
     {"init_routing", CommandKind::Async, answer_from<init_routing>},
     {"is_routing_ready", CommandKind::Sync, answer_from<is_routing_ready>},
     {"shutdown_routing", CommandKind::Sync, answer_from<shutdown_routing>},

@@ -36,7 +36,7 @@ Result<OrderedJson> sqlite_search_query(const Invocation& inv) {
   return query_named(*state, name, sql, Json(std::move(params)));
 }
 
-constexpr CommandSpec kCommands[] = {
+const CommandSpec kCommands[] = {
     {"sqlite_search_open", CommandKind::Sync, answer_from<sqlite_search_open>},
     {"sqlite_search_is_open", CommandKind::Sync, answer_from<sqlite_search_is_open>},
     {"sqlite_search_close", CommandKind::Sync, answer_from<sqlite_search_close>},

@@ -349,7 +349,7 @@ Result<Json> clear_all_data(const Invocation& inv) {
 
 constexpr auto Sync = CommandKind::Sync;
 
-constexpr CommandSpec kCommands[] = {
+const CommandSpec kCommands[] = {
     {"storage_get_pins", Sync, command<get_all<kPins>>},
     {"storage_add_pin", Sync, command<add<kPins>>},
     {"storage_update_pin", Sync, command<update_pin>},

@@ -98,6 +98,28 @@ TEST_F(GrantCheck, Table) {
   }
 }
 
+// A sender that nobody described is the least trusted one; passing every check takes asking for
+// the native side by name.
+TEST_F(GrantCheck, AnUndescribedSenderIsRefusedAndOnlyTheNativeSidePassesUnchecked) {
+  auto ask = [&](const std::string& command, InvokeSource source) {
+    std::promise<Result<OrderedJson>> answer;
+    app->invoke(command, Json::object(), std::move(source),
+                [&](Result<OrderedJson> result) { answer.set_value(std::move(result)); });
+    return answer.get_future().get();
+  };
+  for (std::string command : {"get_app_version", "plugin:autostart|enable", "plugin:fs|copy_file"}) {
+    reached.clear();
+    auto undescribed = ask(command, InvokeSource{});
+    ASSERT_FALSE(undescribed) << command << " ran for a sender nobody described";
+    EXPECT_EQ(undescribed.error(), "Command " + command + " not allowed by ACL");
+    EXPECT_TRUE(reached.empty());
+  }
+  EXPECT_EQ(ask("get_app_version", InvokeSource::native()), OrderedJson("1.2.1"));
+  reached.clear();
+  EXPECT_EQ(ask("plugin:fs|copy_file", InvokeSource::native()), OrderedJson("reached"));
+  EXPECT_EQ(reached, std::vector<std::string>{"fs|copy_file"});
+}
+
 TEST_F(GrantCheck, TheHttpScopeTravelsWithTheCall) {
   auto grants = main::build_context().grants;
   auto scope_of = [&](const std::string& command, const std::string& window) {

@@ -169,9 +169,12 @@ class AlertsTest : public ::testing::Test {
   void SetUp() override { start_app(); }
   void TearDown() override { end_app(); }
 
-  // Ends the application as the program's end does: its alert threads are woken and joined.
+  // Ends the application as the program's end does: quit sets every task's token, so the alert
+  // loop and a delayed start wake and are joined with the rest.
   void end_app() {
-    if (state_) state_->threads->shutdown();
+    if (app_) {
+      EXPECT_TRUE(app_->runtime().shutdown(std::chrono::seconds(30))) << "a task did not end at quit";
+    }
     state_.reset();
     app_.reset();
   }

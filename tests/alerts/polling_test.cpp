@@ -254,6 +254,46 @@ TEST_F(PollingTest, AStopDoesNotWaitForARequestInFlight) {
   release.set_value();
 }
 
+// The loop and a delayed start are tasks of the run time: quit ends them, in a long pause or
+// with a request unanswered, and joins them; nothing of polling runs after it.
+TEST_F(PollingTest, QuitEndsAndJoinsTheLoopAndADelayedStart) {
+  struct Case {
+    const char* name;
+    bool request_hangs;
+  };
+  for (auto c : {Case{"in a long pause", false}, Case{"with a request unanswered", true}}) {
+    SCOPED_TRACE(c.name);
+    start_app();
+    service_.list_events({});
+    LogCapture log;
+    register_region("r");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    service_.on_events([arrived, released, hang = c.request_hangs](const HttpRequest&) {
+      ++*arrived;
+      if (hang) released.wait_for(std::chrono::seconds(20));
+      return StandInService::Answer{200, StandInService::events_body({})};
+    });
+    size_t before = app_->runtime().tasks();
+    start_polling(600'000);
+    alerts::start_alert_polling_later(app_, std::chrono::hours(1));
+    ASSERT_TRUE(eventually([&] { return arrived->load() == 1; }));
+    EXPECT_GE(app_->runtime().tasks(), before + 2) << "the loop and the delayed start run as tasks";
+
+    auto loops = state_->loops;
+    auto quit_began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(app_->runtime().shutdown(std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_began, std::chrono::seconds(15)) << "quit waited out a pause";
+    EXPECT_EQ(app_->runtime().tasks(), 0u);
+    EXPECT_TRUE(loops->closing());
+    EXPECT_TRUE(log.contains("Alert polling stopped")) << log.text();
+    EXPECT_FALSE(log.contains("Failed to fetch events")) << "an abandoned request is no failure";
+    EXPECT_FALSE(loops->launch(app_->runtime(), [] {})) << "nothing starts after quit";
+    release.set_value();
+  }
+}
+
 TEST_F(PollingTest, TheDelayedStartStartsPollingOrLogsWhyNot) {
   LogCapture log;
   alerts::start_alert_polling_later(app_, std::chrono::milliseconds(20));

@@ -19,12 +19,12 @@ using tovra::main::CommandTable;
 
 namespace {
 
-// Every command of the program with its kind.
-const std::map<std::string, tovra::CommandKind>& all_commands() {
+// Every command of the program with the lane of its kind.
+const std::map<std::string, tovra::Lane>& all_commands() {
   using K = tovra::CommandKind;
-  static const std::map<std::string, K> names = [] {
-    std::map<std::string, K> m;
-    auto add = [&](std::initializer_list<const char*> list, K kind) {
+  static const std::map<std::string, tovra::Lane> names = [] {
+    std::map<std::string, tovra::Lane> m;
+    auto add = [&](std::initializer_list<const char*> list, tovra::Lane kind) {
       for (auto* n : list) m[n] = kind;
     };
     add({"show_main_window", "check_online_status"}, K::Async);
@@ -46,10 +46,11 @@ const std::map<std::string, tovra::CommandKind>& all_commands() {
          "storage_save_tile_manifest", "storage_get_cached_geocode", "storage_save_geocode_cache",
          "storage_cleanup_expired_cache", "storage_clear_all_data"},
         K::Sync);
-    add({"download_to_file", "write_data_file", "delete_data_file", "ensure_db_from_zip", "unzip_db",
-         "download_region", "cancel_download", "get_download_progress", "verify_region_checksum", "delete_region",
-         "extract_archive", "get_available_downloads", "get_disk_usage"},
+    add({"write_data_file", "delete_data_file", "download_region", "cancel_download", "get_download_progress",
+         "verify_region_checksum", "delete_region", "get_available_downloads", "get_disk_usage"},
         K::Async);
+    // Asynchronous, and moving or unpacking files of any size: the transfer lane.
+    add({"download_to_file", "ensure_db_from_zip", "unzip_db", "extract_archive"}, K::Transfer);
     add({"init_routing", "get_route", "get_available_routing_regions", "init_geocoding", "geocode_address",
          "reverse_geocode", "get_available_address_regions"},
         K::Async);
@@ -73,7 +74,7 @@ TEST(CommandTable, HoldsOnlyKnownCommandsWithTheirKinds) {
   for (const auto& spec : CommandTable::program().commands()) {
     auto it = all_commands().find(std::string(spec.name));
     ASSERT_NE(it, all_commands().end()) << "unexpected command " << spec.name;
-    EXPECT_EQ(spec.kind, it->second) << spec.name;
+    EXPECT_EQ(spec.command.lane, it->second) << spec.name;
     EXPECT_GE(spec.name.size(), 8u);
     EXPECT_LE(spec.name.size(), 36u);
   }

@@ -152,9 +152,10 @@ def run_inner(args):
     service = EventService()
 
     def shown():
+        """The notifications recorded so far; a line the server is still writing is not one yet."""
         try:
             with open(record, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
+                return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
         except FileNotFoundError:
             return []
 

@@ -6,6 +6,7 @@ inside the display and session, where the checks run.
 """
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -15,15 +16,50 @@ import time
 DEADLINE = 60  # seconds; a generous bound that only proves "does not hang"
 
 
+def _not_yet_errors():
+    """What a page that is still changing raises: an element replaced under our feet, one not there
+    yet, one laid out but not yet ready for input. Each means "not yet", never "failed"."""
+    try:
+        from selenium.common.exceptions import (ElementClickInterceptedException, ElementNotInteractableException,
+                                                NoSuchElementException, StaleElementReferenceException)
+    except ImportError:
+        return ()
+    return (StaleElementReferenceException, NoSuchElementException, ElementNotInteractableException,
+            ElementClickInterceptedException)
+
+
 def wait_for(what, predicate, timeout=DEADLINE, interval=0.2):
+    """Polls `predicate` until it answers something true, at most `timeout` seconds. A page element
+    that went stale (or is not there yet) while the predicate looked at it counts as "not yet"."""
     end = time.monotonic() + timeout
     last = None
+    not_yet = _not_yet_errors()
     while time.monotonic() < end:
-        last = predicate()
-        if last:
-            return last
+        try:
+            last = predicate()
+        except not_yet as e:
+            last = f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
+        else:
+            if last:
+                return last
         time.sleep(interval)
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def act(what, action, timeout=DEADLINE, interval=0.2):
+    """Does `action` (which finds its elements afresh each time) until it goes through: an element
+    replaced or not yet ready while it acted is tried again, up to the deadline."""
+    def attempt():
+        action()
+        return True
+    return wait_for(what, attempt, timeout=timeout, interval=interval)
+
+
+def texts(session, css):
+    """The text of every element matching `css`, read in one step inside the page, so no element can
+    go stale between finding it and reading it."""
+    return session.execute_script(
+        "return Array.from(document.querySelectorAll(arguments[0]), e => e.innerText)", css)
 
 
 def check(condition, message):
@@ -162,7 +198,11 @@ class Driver:
         options.set_capability("browserName", "Tovra Maps")
         session = webdriver.Remote(command_executor=self.connection, options=options)
         session.set_script_timeout(script_timeout)
-        wait_for(what, lambda: main_page(session), interval=interval)
+        try:
+            wait_for(what, lambda: main_page(session) or Looked(getattr(main_page, "seen", [])), interval=interval)
+        except SessionGone as e:
+            state = "still runs" if running(self.binary) else "has ended"
+            raise SessionGone(f"{e}; the program {state}") from None
         if with_api:
             wait_for("the page's API object", lambda: session.execute_script("return !!window.__TOVRA__"))
         return session
@@ -175,15 +215,51 @@ class Driver:
         return text[-last:] if last else text
 
     def stop(self):
+        # What this driver started goes with it, even a program that hangs: it would otherwise
+        # outlive the test and count as running in the next one.
+        children = subprocess.run(["pgrep", "-P", str(self.process.pid)], capture_output=True, text=True).stdout.split()
+        for pid in children:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         self.process.terminate()
         self.process.wait()
 
 
+class SessionGone(AssertionError):
+    """The driver dropped the session: the program ended or its connection to the driver broke.
+    Unlike an element that went stale, this never gets better by waiting."""
+
+
+class Looked(list):
+    """What a look found, false like nothing: a wait that times out shows it."""
+
+    def __bool__(self):
+        return False
+
+
 def main_page(session):
-    """Switches to the window showing the program's own index page; its handle, or None."""
-    for handle in session.window_handles:
-        session.switch_to.window(handle)
-        if session.current_url.endswith("/index.html"):
+    """Switches to the window showing the program's own index page; its handle, or None. Right
+    after a start a window may not answer yet (or be gone already, the splash): not yet."""
+    from selenium.common.exceptions import InvalidSessionIdException, WebDriverException
+    seen = main_page.seen = []
+    try:
+        handles = session.window_handles
+    except InvalidSessionIdException as e:
+        raise SessionGone(f"the driver ended the session: {e.msg!r}") from None
+    except WebDriverException as e:
+        seen.append(f"no window handles: {type(e).__name__} {e.msg!r}")
+        return None
+    for handle in handles:
+        try:
+            session.switch_to.window(handle)
+            url = session.current_url
+        except WebDriverException as e:
+            seen.append(f"{handle}: {type(e).__name__} {e.msg!r}")
+            continue
+        seen.append(f"{handle}: {url}")
+        if url.endswith("/index.html"):
             return handle
     return None
 
@@ -196,7 +272,34 @@ def quit_quietly(session):
             pass  # the driver may report the closing window as gone, or the program went with its windows
 
 
+APPLICATION_ID = "io.tovra.maps.linux"  # the program's single-instance name on the session bus
+
+
+def name_owned(name=APPLICATION_ID):
+    """Whether `name` has an owner on this session bus."""
+    import dbus
+    return bool(dbus.SessionBus().name_has_owner(name))
+
+
+def write_stacks(binary):
+    """The stacks of every thread of a program that does not end, when gdb is there to read them."""
+    for pid in subprocess.run(["pgrep", "-f", binary], capture_output=True, text=True).stdout.split():
+        try:
+            out = subprocess.run(["gdb", "-p", pid, "-batch", "-ex", "thread apply all bt"], capture_output=True,
+                                 text=True, timeout=120).stdout
+        except (FileNotFoundError, subprocess.TimeoutExpired):
+            return
+        sys.stderr.write(f"--- threads of {binary} ({pid}) ---\n{out}")
+
+
 def end_program(session, binary, what="the program to end with the session"):
-    """Ends the session, which ends the program, and waits until no process of it runs."""
+    """Ends the session, which ends the program, and waits until no process of it runs and the
+    session bus has let go of its single-instance name (a start before that would hand over to the
+    instance that is going away)."""
     quit_quietly(session)
-    wait_for(what, lambda: not running(binary))
+    try:
+        wait_for(what, lambda: not running(binary))
+    except AssertionError:
+        write_stacks(binary)
+        raise
+    wait_for("the session bus to let go of the program's name", lambda: not name_owned())

@@ -13,12 +13,11 @@ import argparse
 import os
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "standin"))
-from harness import Driver, check, end_program, make_pki, quit_quietly, run_outer, wait_for  # noqa: E402
+from harness import Driver, act, check, end_program, make_pki, quit_quietly, run_outer, texts, wait_for  # noqa: E402
 
 # The page reaches the map service and the maker's service through the HTTP add-on, which speaks only
 # https to its allowed hosts: this test routes them all to the stand-in's TLS port and trusts its own CA.
@@ -46,7 +45,7 @@ done({colours: seen.size, width: copy.width, height: copy.height});
 """
 
 def case_interface(args):
-    from selenium.common.exceptions import ElementNotInteractableException
+    from selenium.common.exceptions import ElementNotInteractableException, NoSuchElementException
     from selenium.webdriver.common.by import By
     from server import StandIn
 
@@ -66,9 +65,6 @@ def case_interface(args):
         origin = session.current_url.rsplit("/", 1)[0]
         text_of = lambda css: session.execute_script(
             "const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
-        # The result list's texts read in the page: the list is redrawn while a test polls it.
-        result_texts = lambda: session.execute_script(
-            "return Array.from(document.querySelectorAll('#search-results li.result')).map((e) => e.innerText)")
 
         # The landing page leads on to the application's pages.
         wait_for("the navigation", lambda: session.find_elements(By.CSS_SELECTOR, "nav.app-nav a[href='/dashboard/']"))
@@ -86,13 +82,15 @@ def case_interface(args):
         check(session.find_elements(By.CSS_SELECTOR, catalogue_row), f"the catalogue through the HTTP add-on: {catalogue_text}")
         check("/v1/regions" in standin.https_requests, f"the catalogue came over https: {standin.https_requests}")
         # The page chains the install itself: the map file, its checks, the record, search databases, routing.
-        button = session.find_element(By.CSS_SELECTOR, catalogue_row)
-        try:
-            button.click()
-        except ElementNotInteractableException:
-            # WebKitWebDriver may call a freshly laid out row not interactable; the page's own click
-            # handler is what matters here.
-            session.execute_script("arguments[0].scrollIntoView(); arguments[0].click()", button)
+        def install():
+            button = session.find_element(By.CSS_SELECTOR, catalogue_row)
+            try:
+                button.click()
+            except ElementNotInteractableException:
+                # WebKitWebDriver may call a freshly laid out row not interactable; the page's own click
+                # handler is what matters here.
+                session.execute_script("arguments[0].scrollIntoView(); arguments[0].click()", button)
+        act("the region's install button", install)
         wait_for("the region to install", lambda: session.find_element(By.ID, "work-message").get_attribute("data-kind")
                  in ("done", "error"), timeout=120)
         message = text_of("#work-message")
@@ -122,28 +120,42 @@ def case_interface(args):
         colours = dashboard_drawn("interface-map.png")
 
         # Address search in the region's search database.
-        box = session.find_element(By.ID, "search-input")
-        box.send_keys("250 Main Street")
-        session.find_element(By.CSS_SELECTOR, "#search-form button[type=submit]").click()
-        wait_for("search results", lambda: result_texts() or "Nothing" in (text_of("#search-message") or ""))
-        found = result_texts()
+        def search(text):
+            box = session.find_element(By.ID, "search-input")
+            box.clear()
+            box.send_keys(text)
+            session.find_element(By.CSS_SELECTOR, "#search-form button[type=submit]").click()
+
+        def click(what, css, among=None, xpath=None):
+            """Clicks the element found afresh (inside the first result whose text holds `among`)."""
+            def go():
+                element = session.find_element(By.CSS_SELECTOR, css)
+                if among is not None:
+                    element = next((e for e in session.find_elements(By.CSS_SELECTOR, css) if among in e.text), None)
+                    if element is None:
+                        raise NoSuchElementException(f"no {css} with {among!r}")
+                if xpath:
+                    element = element.find_element(By.XPATH, xpath)
+                element.click()
+            act(what, go)
+
+        results = "#search-results li.result"
+        act("the address search", lambda: search("250 Main Street"))
+        wait_for("search results", lambda: texts(session, results) or "Nothing" in (text_of("#search-message") or ""))
+        found = texts(session, results)
         check(any("250 Main Street" in t for t in found), f"address search: {found} / {text_of('#search-message')}")
         session.save_screenshot(os.path.join(args.artefacts, "interface-search.png"))
-        results = session.find_elements(By.CSS_SELECTOR, "#search-results li.result")
-        results[0].find_element(By.XPATH, ".//button[text()='From here']").click()
+        click("the start from the first result", results, xpath=".//button[text()='From here']")
 
         # Nearby help by class of place.
-        session.find_element(By.CSS_SELECTOR, ".nearby button[data-classes='shelter']").click()
-        wait_for("shelters", lambda: any("Main Street Shelter" in t for t in result_texts()))
+        click("nearby shelters", ".nearby button[data-classes='shelter']")
+        wait_for("shelters", lambda: any("Main Street Shelter" in t for t in texts(session, results)))
 
         # A place as the destination, found by its name.
-        box.clear()
-        box.send_keys("hospital")
-        session.find_element(By.CSS_SELECTOR, "#search-form button[type=submit]").click()
-        wait_for("place results", lambda: any("Hospital" in t for t in result_texts()))
-        hospital = [e for e in session.find_elements(By.CSS_SELECTOR, "#search-results li.result") if "Hospital" in e.text][0]
-        hospital.find_element(By.XPATH, ".//button[text()='To here']").click()
-        session.find_element(By.ID, "route-go").click()
+        act("the place search", lambda: search("hospital"))
+        wait_for("place results", lambda: any("Hospital" in t for t in texts(session, results)))
+        click("the hospital as destination", results, among="Hospital", xpath=".//button[text()='To here']")
+        click("the route button", "#route-go")
         wait_for("a route or the routing error", lambda: (text_of("#route-summary") or "")
                  or (session.find_element(By.ID, "route-message").get_attribute("data-kind") == "error"), timeout=90)
         summary, message = text_of("#route-summary"), text_of("#route-message")
@@ -156,12 +168,15 @@ def case_interface(args):
         session.save_screenshot(os.path.join(args.artefacts, "interface-route.png"))
 
         # A pin, kept across a restart.
-        session.find_element(By.ID, "pin-name").send_keys("Meeting point")
-        session.find_element(By.CSS_SELECTOR, "#pin-form button").click()
+        def name_pin():
+            field = session.find_element(By.ID, "pin-name")
+            field.clear()
+            field.send_keys("Meeting point")
+        act("the new pin's name", name_pin)
+        click("the pin's save button", "#pin-form button")
         wait_for("the pin in the list", lambda: "Meeting point" in (text_of("#pin-list") or ""))
 
         end_program(session, args.binary)
-        time.sleep(1)  # the session bus lets go of the program's single-instance name
         session = driver.open_session(script_timeout=60)
         dashboard_drawn("interface-after-restart.png")
         wait_for("the pin after a restart", lambda: "Meeting point" in (text_of("#pin-list") or ""))

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "framework/app.h"
+#include "framework/command.h"
 
 using tovra::Json;
 using tovra::Result;
@@ -127,6 +129,61 @@ TEST(Arguments, RecordsDecodeWithFieldErrors) {
             "invalid args `waypoints` for command `demo_command`: invalid type: string \"x\", expected struct Point");
   EXPECT_EQ(run(Json{{"waypoints", 3}}, read).error(),
             "invalid args `waypoints` for command `demo_command`: invalid type: integer `3`, expected a sequence");
+}
+
+// A command whose arguments are decoded from its registration: the keys there, the types from the
+// body's parameters, in order; the first bad one answers and the body does not run.
+std::atomic<int> g_decoded_runs{0};
+Result<Json> geocode(const tovra::Invocation&, std::string query, std::optional<std::uint32_t> limit,
+                     std::vector<Point> near) {
+  ++g_decoded_runs;
+  return Json{{"query", query}, {"limit", limit ? Json(*limit) : Json(nullptr)}, {"near", near.size()}};
+}
+
+TEST(Arguments, DecodedFromTheRegistrationInTheOrderOfTheBodysParameters) {
+  auto app = tovra::App::create({});
+  tovra::CommandFn command = tovra::decoded<geocode>("query", "limit", "near");
+  app->set_command_handler([command](tovra::Invocation inv) {
+    command(std::move(inv));
+    return true;
+  });
+  auto ask = [&](tovra::Payload payload) {
+    std::promise<Result<Json>> answer;
+    app->invoke("geocode_demo", std::move(payload), {}, [&](Result<Json> r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get();
+  };
+  const Json near = Json::array({{{"lat", 1}, {"lon", 2}}});
+  struct Case {
+    const char* name;
+    tovra::Payload args;
+    Result<Json> expected;
+  } cases[] = {
+      {"all there", Json{{"query", "Main"}, {"limit", 5}, {"near", near}}, Json{{"query", "Main"}, {"limit", 5}, {"near", 1}}},
+      {"optional absent", Json{{"query", "Main"}, {"near", Json::array()}}, Json{{"query", "Main"}, {"limit", nullptr}, {"near", 0}}},
+      {"optional null", Json{{"query", "Main"}, {"limit", nullptr}, {"near", Json::array()}},
+       Json{{"query", "Main"}, {"limit", nullptr}, {"near", 0}}},
+      {"first missing", Json{{"limit", 5}}, err("invalid args `query` for command `geocode_demo`: command geocode_demo missing required key query")},
+      {"second of the wrong type", Json{{"query", "Main"}, {"limit", -1}},
+       err("invalid args `limit` for command `geocode_demo`: invalid value: integer `-1`, expected u32")},
+      {"a record's field", Json{{"query", "Main"}, {"near", Json::array({{{"lat", 1}}})}},
+       err("invalid args `near` for command `geocode_demo`: missing field `lon`")},
+      {"bytes payload", std::vector<std::uint8_t>{1, 2},
+       err("invalid args `query` for command `geocode_demo`: command geocode_demo expected a value for key query but the IPC call used a bytes payload")},
+  };
+  for (auto& c : cases) {
+    int runs_before = g_decoded_runs;
+    auto got = ask(c.args);
+    SCOPED_TRACE(c.name);
+    if (c.expected) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.expected);
+      EXPECT_EQ(g_decoded_runs, runs_before + 1);
+    } else {
+      ASSERT_FALSE(got) << got->dump();
+      EXPECT_EQ(got.error(), c.expected.error());
+      EXPECT_EQ(g_decoded_runs, runs_before) << "the body ran with a bad argument";
+    }
+  }
 }
 
 }  // namespace

@@ -124,7 +124,9 @@ TEST(HttpClient, StreamStopsOnRequestAndOnCancel) {
   EXPECT_EQ(seen_status, 200);
 
   tovra::http::StreamCallbacks cancel;
-  cancel.cancelled = [] { return true; };
+  auto token = std::make_shared<tovra::CancelToken>();
+  token->cancel();
+  cancel.cancel = token;
   auto cancelled = tovra::http::fetch_stream({.url = server.url("/silent")}, cancel);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->end, tovra::http::StreamEnd::Cancelled);

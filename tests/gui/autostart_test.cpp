@@ -8,9 +8,12 @@
 
 #include "framework/durable_file.h"
 
+#include <future>
+
 #include "gui/fakes.h"
 #include "main/gui/setup_step.h"
 #include "main/startup.h"
+#include "storage/storage.h"
 #include "support/temp_dir.h"
 
 namespace tovra::test {
@@ -154,17 +157,26 @@ struct SetupFixture : ::testing::Test {
   std::vector<int> exits;
   RecordingTray tray;
   FakeSetupContext context;
-  ScriptedStartAtLogin autostart;
+  std::shared_ptr<ScriptedStartAtLogin> autostart = std::make_shared<ScriptedStartAtLogin>();
 
   void SetUp() override {
     app->set_window_host(windows);
     app->set_exit_handler([this](int code) { exits.push_back(code); });
     context.main_tray = &tray;
   }
+
+  // Waits until the in-order lane, where the set-up step's disk work runs, has done everything
+  // queued so far.
+  void settle() {
+    std::promise<void> reached;
+    ASSERT_TRUE(app->runtime().spawn_in_order([&] { reached.set_value(); }));
+    reached.get_future().wait();
+  }
 };
 
 TEST_F(SetupFixture, LaysOutFoldersBuildsTheTrayAndSwitchesOnStartAtLogin) {
   ASSERT_TRUE(main::gui::run_setup(app, context, autostart));
+  settle();
   for (auto folder : {"routing-tiles", "address-data", "map-tiles", "offline-styles", "poi-data"})
     EXPECT_TRUE(fs::is_directory(data_home.data_dir() / folder)) << folder;
   EXPECT_EQ(tray.tooltip, "Tovra Maps");
@@ -174,7 +186,7 @@ TEST_F(SetupFixture, LaysOutFoldersBuildsTheTrayAndSwitchesOnStartAtLogin) {
   EXPECT_EQ(tray.menu[1].id, "tray-quit");
   EXPECT_EQ(tray.menu[1].label, "Quit Tovra Maps");
   EXPECT_EQ(tray.menu_on_left_click, false);
-  EXPECT_EQ(autostart.enable_calls, 1);
+  EXPECT_EQ(autostart->enable_calls, 1);
   EXPECT_TRUE(fs::exists(data_home.data_dir() / ".autostart-initialized"));
 
   // The handlers it attached act on this application.
@@ -222,9 +234,38 @@ TEST_F(SetupFixture, ATrayThatRefusesASettingStillGetsTheOthers) {
 TEST_F(SetupFixture, WithoutATrayTheMenuIsStillBuiltAndTheRestRuns) {
   context.main_tray = nullptr;
   ASSERT_TRUE(main::gui::run_setup(app, context, autostart));
+  settle();
   EXPECT_EQ(context.menus_built, 1);
   EXPECT_TRUE(fs::is_directory(data_home.data_dir() / "map-tiles"));
-  EXPECT_EQ(autostart.enable_calls, 1);
+  EXPECT_EQ(autostart->enable_calls, 1);
+}
+
+// The window's thread only attaches the tray: opening the user database, the folders, the
+// start-at-login entry and its marker wait on a lane (held here), and a synchronous command sent
+// meanwhile queues behind them and finds the database open.
+TEST_F(SetupFixture, TheWindowThreadOnlyAttachesTheTray) {
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  ASSERT_TRUE(app->runtime().spawn_in_order([held] { held.wait(); }));
+
+  ASSERT_TRUE(main::gui::run_setup(app, context, autostart));
+  EXPECT_EQ(tray.menu.size(), 2u) << "the tray is attached at once";
+  EXPECT_FALSE(app->states().get<storage::StorageState>()) << "the user database was opened on the window's thread";
+  EXPECT_FALSE(fs::exists(data_home.data_dir() / "tovra_data.db"));
+  EXPECT_FALSE(fs::exists(data_home.data_dir() / ".autostart-initialized"));
+  EXPECT_EQ(autostart->enable_calls, 0) << "the start-at-login entry was written on the window's thread";
+
+  std::promise<Result<OrderedJson>> pins;
+  app->invoke("storage_get_pins", Json::object(), InvokeSource::native(),
+              [&](Result<OrderedJson> r) { pins.set_value(std::move(r)); });
+  release.set_value();
+  auto listed = pins.get_future().get();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, OrderedJson::array());
+  settle();
+  EXPECT_TRUE(app->states().get<storage::StorageState>());
+  EXPECT_TRUE(fs::exists(data_home.data_dir() / ".autostart-initialized"));
+  EXPECT_EQ(autostart->enable_calls, 1);
 }
 
 }  // namespace

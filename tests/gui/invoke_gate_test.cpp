@@ -39,7 +39,7 @@ TEST_F(GateFixture, OwnPagesReachCommandsAndTheAutostartAddon) {
   EXPECT_EQ(invoke("get_app_version", Kind::OwnPage, "tovra://localhost/index.html"), OrderedJson("1.2.1"));
   EXPECT_EQ(invoke("plugin:autostart|is_enabled", Kind::OwnPage, "tovra://localhost/index.html"), OrderedJson(false));
   EXPECT_EQ(invoke("plugin:autostart|enable", Kind::OwnPage, "tovra://localhost/index.html"), OrderedJson(nullptr));
-  EXPECT_EQ(invoke("plugin:autostart|is_enabled", Kind::Internal, ""), OrderedJson(true));
+  EXPECT_EQ(invoke("plugin:autostart|is_enabled", Kind::Native, ""), OrderedJson(true));
 }
 
 TEST_F(GateFixture, DownloadedAndRemotePagesReachNothing) {

@@ -15,6 +15,7 @@
 #include "framework/addons/tray/tray_addon.h"
 #include "framework/gtk/gtk_internal.h"
 #include "framework/gtk/gtk_tray.h"
+#include "framework/gtk/window_registry.h"
 
 namespace tovra::addons {
 void register_image(App& app, std::shared_ptr<const acl::GrantSet> grants, std::string identifier);
@@ -111,9 +112,15 @@ GtkWidget* item_named(GtkWidget* shell, std::string_view id) {
   return nullptr;
 }
 
+// A window of the application, entered in the window registry as the shell enters its own.
 GtkWidget* test_window(const char* label, bool shown = true) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window, label);
+  gtk::WindowRegistry::instance().add(gtk::AppWindow{label, GTK_WINDOW(window), nullptr});
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     gtk::WindowRegistry::instance().remove(gtk_widget_get_name(w), GTK_WINDOW(w));
+                   }),
+                   nullptr);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
   gtk_container_add(GTK_CONTAINER(window), gtk_label_new("the page"));
   if (shown) gtk_widget_show_all(window);

@@ -21,7 +21,7 @@ using test::directive;
 using test::parse_policy;
 using test::sha256_source;
 
-const fs::path kOut = fs::path(TOVRA_SOURCE_DIR) / "frontend/out";
+const fs::path kOut = fs::path(TOVRA_FRONTEND_OUT);  // the build tree's copy of the built interface
 
 // The text between the page's only "<script>" and its "</script>".
 std::string only_inline_script(const std::string& page) {

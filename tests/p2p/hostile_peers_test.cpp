@@ -13,8 +13,8 @@ class HostilePeers : public ::testing::Test {
     p2p_.register_key("key-1");
     return port_;
   }
-  p2p::ByteBudget& budget() { return *p2p_.state().connection_io()->budget(); }
-  std::size_t unauthenticated() { return p2p_.state().connection_io()->unauthenticated_connections(); }
+  p2p::ByteBudget& budget() { return *p2p_.state().connections()->budget(); }
+  std::size_t unauthenticated() { return p2p_.state().connections()->unauthenticated_connections(); }
 
   P2PApp p2p_;
   std::uint16_t port_ = 0;

@@ -365,6 +365,14 @@ def case_they_discover(pair, invoke):
             time.sleep(0.5)
         else:
             fail("our announcement outlived stop_p2p_discovery")
+        # Quit with the server and discovery running: their loops end with the program.
+        us.ok("start_p2p_discovery", options={})
+        us.proc.stdin.close()
+        try:
+            code = us.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end at quit while its server and discovery ran")
+        expect(code == 0, f"exit status after quit: {code}")
     finally:
         us.close()
 

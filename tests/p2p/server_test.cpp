@@ -185,12 +185,34 @@ TEST(PeerServer, ConnectionsOverTheCapAreClosedAndTheServerGoesOn) {
   auto port = p2p.start_server();
   auto first = std::make_unique<RawPeer>(port);
   RawPeer second(port);
-  ASSERT_TRUE(eventually([&] { return p2p.state().connection_io()->open_connections() == 2; }));
+  ASSERT_TRUE(eventually([&] { return p2p.state().connections()->open_connections() == 2; }));
   EXPECT_EQ(http_exchange(port, "GET /health HTTP/1.1\r\n\r\n"), "");  // the third is closed unanswered
   first.reset();                                                  // a place comes free
-  ASSERT_TRUE(eventually([&] { return p2p.state().connection_io()->open_connections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return p2p.state().connections()->open_connections() == 1; }));
   auto answer = http_exchange(port, "GET /health HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+}
+
+// The accept loop and the connections are tasks of the run time: quit ends them, a connection
+// that never finishes its head included, and leaves no port listening.
+TEST(PeerServer, QuitEndsTheAcceptLoopAndTheConnections) {
+  P2PApp p2p;
+  auto idle = p2p.app().runtime().tasks();
+  auto port = p2p.start_server();
+  RawPeer waiting(port);
+  waiting.send("GET /health HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually([&] { return p2p.state().connections()->open_connections() == 1; }));
+  EXPECT_GT(p2p.app().runtime().tasks(), idle) << "the server runs as tasks";
+
+  EXPECT_TRUE(p2p.app().runtime().shutdown(std::chrono::seconds(30))) << "a task of the server did not end";
+  EXPECT_EQ(p2p.app().runtime().tasks(), 0u);
+  asio::io_context io;
+  tcp::socket late(io);
+  boost::system::error_code ec;
+  late.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused) << "the port still listens after quit";
+  auto after = p2p.call("start_p2p_server", {{"options", {{"deviceId", "d"}, {"deviceName", "n"}}}});
+  EXPECT_TRUE(!after || after->value("success", true) == false) << "a server started after quit: " << after->dump();
 }
 
 }  // namespace

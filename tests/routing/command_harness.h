@@ -35,10 +35,16 @@ inline std::future<Result<Json>> start(App& app, const std::string& name, Json a
   return future;
 }
 
-// Runs a command to its answer. The bound only proves nothing hangs.
+// Runs a command to its answer. The bound only proves nothing hangs; under ThreadSanitizer, which
+// slows memory-heavy work many times over, it is wider.
+#ifdef __SANITIZE_THREAD__
+inline constexpr std::chrono::seconds kAnswerBound{600};
+#else
+inline constexpr std::chrono::seconds kAnswerBound{60};
+#endif
 inline Result<Json> call(App& app, const std::string& name, Json args = Json::object()) {
   auto future = start(app, name, std::move(args));
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+  if (future.wait_for(kAnswerBound) != std::future_status::ready) {
     ADD_FAILURE() << name << " did not answer";
     return fail("no answer");
   }

@@ -17,7 +17,8 @@ import struct
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURES = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "fixtures", "valhalla"))
+# Inside the repository: a clone on its own has every file the stand-in reads.
+FIXTURES = os.path.normpath(os.path.join(HERE, "..", "fixtures", "valhalla"))
 EXTENT = 4096
 
 

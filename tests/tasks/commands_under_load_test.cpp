@@ -159,7 +159,7 @@ void answers_ok(tovra::Invocation inv) { inv.resolve("ok"); }
 TEST(CommandsUnderLoad, WhatACommandThrowsIsItsErrorAnswer) {
   tovra::main::CommandTable table({{"sync_throws", tovra::CommandKind::Sync, throws_runtime_error},
                                    {"async_throws", tovra::CommandKind::Async, throws_runtime_error},
-                                   {"download_to_file", tovra::CommandKind::Async, throws_something_else},
+                                   {"transfer_throws", tovra::CommandKind::Transfer, throws_something_else},
                                    {"still_alive", tovra::CommandKind::Sync, answers_ok}});
   auto app = tovra::App::create({});
   app->set_command_handler([&table](tovra::Invocation inv) { return table.dispatch(std::move(inv)); });
@@ -169,7 +169,7 @@ TEST(CommandsUnderLoad, WhatACommandThrowsIsItsErrorAnswer) {
   };
   for (auto c : {Case{"sync_throws", "command sync_throws failed: boom"},
                  Case{"async_throws", "command async_throws failed: boom"},
-                 Case{"download_to_file", "command download_to_file failed"}}) {
+                 Case{"transfer_throws", "command transfer_throws failed"}}) {
     auto r = start(app, c.command, Json::object()).get();
     ASSERT_FALSE(r) << c.command;
     EXPECT_EQ(r.error(), c.error);

@@ -86,23 +86,22 @@ Result<std::shared_ptr<T>> resource_arg(const Invocation& inv, std::string_view 
   return resource;
 }
 
-using AddonCommand = std::function<void(Invocation)>;
+// An add-on command: the same form as the program's, a lane and a body (command.h).
+using AddonCommand = Command;
 
 // Registers `module` with these commands; any other command is answered "Command {} not found".
-void register_commands(App& app, std::string module, std::map<std::string, AddonCommand, std::less<>> commands);
+void register_commands(App& app, std::string module, AddonCommands commands);
 
-// Adapts a body that answers a Result into a command.
+// A body that answers a Result, as a command on `lane` (a worker unless said otherwise).
 template <class F>
-AddonCommand answering(F body) {
-  return [body = std::move(body)](Invocation inv) { inv.answer(body(inv)); };
+AddonCommand answering(F body, Lane lane = Lane::Worker) {
+  return Command(lane, [body = std::move(body)](Invocation inv) { inv.answer(body(inv)); });
 }
 
-// Runs the body on a worker of the run time and answers from there.
+// A body that waits for long (a dialog, the network, a large file): the blocking lane.
 template <class F>
 AddonCommand answering_async(F body) {
-  return [body = std::move(body)](Invocation inv) {
-    inv.app().runtime().spawn([body, inv]() { inv.answer(body(inv)); });
-  };
+  return answering(std::move(body), Lane::Blocking);
 }
 
 // The headless add-ons: resources, event, app, path, os, store, fs, http.

@@ -5,11 +5,12 @@
 #include <string>
 
 #include "framework/notifier.h"
+#include "framework/runtime.h"
 
 namespace tovra::gtk {
 
-// A notifier that shows each notification from a thread of its own, so neither the caller nor
-// the event loop waits for the notification service.
-std::shared_ptr<Notifier> libnotify_notifier(std::string app_name);
+// A notifier that shows each notification from one service task of `runtime`, so neither the
+// caller nor the event loop waits for the notification service.
+std::shared_ptr<Notifier> libnotify_notifier(Runtime& runtime, std::string app_name);
 
 }  // namespace tovra::gtk

@@ -1,14 +1,9 @@
-// libnotify behind the Notifier interface. All libnotify calls happen on one thread of the
-// notifier's own: a slow or missing notification service blocks neither the alert loop nor the
-// windows.
+// libnotify behind the Notifier interface. All libnotify calls happen on the notifier's one task,
+// a service loop of the run time: a slow or missing notification service blocks neither the alert
+// loop nor the windows, and quit stops and joins it.
 #include <libnotify/notify.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "framework/gtk/notifier_libnotify.h"
@@ -50,57 +45,33 @@ void show_now(const std::string& app_name, const std::string& title, const std::
 
 class LibnotifyNotifier : public Notifier {
  public:
-  explicit LibnotifyNotifier(std::string app_name) : app_name_(std::move(app_name)) {
-    thread_ = std::thread([this] { run(); });
-  }
-
-  ~LibnotifyNotifier() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+  LibnotifyNotifier(Runtime& runtime, std::string app_name) : app_name_(std::move(app_name)) {
+    auto started = SerialQueue::start(runtime, [] {
+      if (notify_is_initted()) notify_uninit();
+    });
+    if (started) queue_ = std::move(*started);
+    else log::warn(log::kAppTarget, "Desktop notifications are not available: {}", started.error());
   }
 
  protected:
   Result<void> deliver(std::string_view title, std::string_view body) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return fail(std::string("the notifier has stopped"));
-      queue_.emplace_back(std::string(title), std::string(body));
-    }
-    wake_.notify_one();
+    if (!queue_) return fail(std::string("the notifier has stopped"));
+    auto posted = queue_->post([name = app_name_, title = std::string(title), body = std::string(body)] {
+      show_now(name, title, body);
+    });
+    if (!posted) return fail(std::string("the notifier has stopped"));
     return {};
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) break;
-      auto [title, body] = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      show_now(app_name_, title, body);
-      lock.lock();
-    }
-    if (notify_is_initted()) notify_uninit();
-  }
-
   std::string app_name_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::pair<std::string, std::string>> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::shared_ptr<SerialQueue> queue_;
 };
 
 }  // namespace
 
-std::shared_ptr<Notifier> libnotify_notifier(std::string app_name) {
-  return std::make_shared<LibnotifyNotifier>(std::move(app_name));
+std::shared_ptr<Notifier> libnotify_notifier(Runtime& runtime, std::string app_name) {
+  return std::make_shared<LibnotifyNotifier>(runtime, std::move(app_name));
 }
 
 }  // namespace tovra::gtk

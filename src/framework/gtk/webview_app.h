@@ -16,22 +16,9 @@
 #include "framework/app.h"
 #include "framework/result.h"
 #include "framework/shell_events.h"
+#include "framework/windows.h"
 
 namespace tovra::gtk {
-
-struct WindowOptions {
-  std::string label;
-  std::string url;  // the page it loads
-  std::string title;
-  double width = 800;
-  double height = 600;
-  std::optional<double> min_width;
-  std::optional<double> min_height;
-  bool center = false;
-  bool resizable = true;
-  bool decorations = true;
-  bool visible = true;
-};
 
 using Pixels = IconPixels;
 
@@ -94,11 +81,14 @@ struct WebviewConfig {
   std::string application_id;  // D-Bus name that keeps one instance per session
   std::string product_name;
   // Created when the loop is ready: the visible ones first, in this order; the hidden ones after
-  // the first visible page has painted. All share the first window's web process.
-  std::vector<WindowOptions> windows;
+  // the first visible page has painted. All share the first window's web process. Each loads its
+  // page from `own_origin`.
+  std::vector<WindowSettings> windows;
   std::vector<std::string> scripts;    // injected at document start into every page, in order
-  // Schemes by name. Pages of `own_scheme` are the application's own pages.
+  // Schemes by name. Pages of `own_scheme` are the application's own pages, served from
+  // `own_origin` ("SCHEME://HOST").
   std::string own_scheme;
+  std::string own_origin;
   std::map<std::string, SchemeHandler> schemes;
   // Address prefixes of pages that are data, not the application's own code.
   std::vector<std::string> data_page_prefixes;

@@ -1,19 +1,21 @@
-// Custom URL schemes on WebKitGTK: the request goes to the handler on a worker thread (it may
-// touch the disk) and the answer comes back on the main thread. A body of known, bounded length
-// is read whole on that worker and handed to WebKit in memory; any other body is streamed
-// through a GInputStream whose every read is a hop to GLib's thread pool.
+// Custom URL schemes on WebKitGTK: the request goes to the handler as a task on the run time's
+// blocking lane (it may touch the disk) and the answer comes back on the main lane. A body of
+// known, bounded length is read whole in that task and handed to WebKit in memory; any other body
+// is streamed through a GInputStream whose every read is such a task too.
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
 #include <optional>
 #include <string>
 
+#include "framework/app.h"
 #include "framework/gtk/gtk_internal.h"
 
 extern "C" {
 typedef struct {
   GInputStream parent_instance;
   std::shared_ptr<tovra::gtk::BodyReader>* reader;
+  std::weak_ptr<tovra::App>* app;
 } TovraBodyStream;
 
 typedef struct {
@@ -35,35 +37,77 @@ static gssize tovra_body_stream_read(GInputStream* stream, void* buffer, gsize c
   return static_cast<gssize>(*read);
 }
 
+// WebKit reads the body with asynchronous reads: each is a task on the run time's blocking lane
+// whose completion comes back on the loop that asked (not GLib's own thread pool).
+static void tovra_body_stream_read_async(GInputStream* stream, void* buffer, gsize count, int, GCancellable* cancellable,
+                                         GAsyncReadyCallback callback, gpointer user_data) {
+  auto* self = reinterpret_cast<TovraBodyStream*>(stream);
+  GTask* task = g_task_new(stream, cancellable, callback, user_data);
+  auto app = self->app ? self->app->lock() : nullptr;
+  if (!app) {
+    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the application is shutting down");
+    g_object_unref(task);
+    return;
+  }
+  auto outcome = std::make_shared<tovra::Result<size_t>>(size_t{0});
+  auto started = app->runtime().start(
+      tovra::Lane::Blocking,
+      [reader = *self->reader, buffer, count, outcome](const tovra::CancelToken&) {
+        *outcome = reader->read(static_cast<char*>(buffer), count);
+      },
+      [task, outcome]() {
+        if (*outcome) g_task_return_int(task, static_cast<gssize>(**outcome));
+        else g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", outcome->error().c_str());
+        g_object_unref(task);
+      });
+  if (!started) {
+    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", started.error().c_str());
+    g_object_unref(task);
+  }
+}
+
+static gssize tovra_body_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+  return g_task_propagate_int(G_TASK(result), error);
+}
+
 static gboolean tovra_body_stream_close(GInputStream*, GCancellable*, GError**) { return TRUE; }
 
 static void tovra_body_stream_finalize(GObject* object) {
   auto* self = reinterpret_cast<TovraBodyStream*>(object);
   delete self->reader;
   self->reader = nullptr;
+  delete self->app;
+  self->app = nullptr;
   G_OBJECT_CLASS(tovra_body_stream_parent_class)->finalize(object);
 }
 
 static void tovra_body_stream_class_init(TovraBodyStreamClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = tovra_body_stream_finalize;
   G_INPUT_STREAM_CLASS(klass)->read_fn = tovra_body_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->read_async = tovra_body_stream_read_async;
+  G_INPUT_STREAM_CLASS(klass)->read_finish = tovra_body_stream_read_finish;
   G_INPUT_STREAM_CLASS(klass)->close_fn = tovra_body_stream_close;
 }
 
-static void tovra_body_stream_init(TovraBodyStream* self) { self->reader = nullptr; }
+static void tovra_body_stream_init(TovraBodyStream* self) {
+  self->reader = nullptr;
+  self->app = nullptr;
+}
 
 namespace tovra::gtk::detail {
 namespace {
 
-GInputStream* body_stream(std::shared_ptr<BodyReader> reader) {
+GInputStream* body_stream(std::shared_ptr<BodyReader> reader, std::weak_ptr<App> app) {
   if (!reader) return g_memory_input_stream_new();
   auto* stream = static_cast<TovraBodyStream*>(g_object_new(tovra_body_stream_get_type(), nullptr));
   stream->reader = new std::shared_ptr<BodyReader>(std::move(reader));
+  stream->app = new std::weak_ptr<App>(std::move(app));
   return G_INPUT_STREAM(stream);
 }
 
 struct SchemeEntry {
   SchemeHandler handler;
+  std::weak_ptr<App> app;
 };
 
 // Bodies up to this size are read on the worker and held in memory until WebKit has them;
@@ -72,6 +116,7 @@ constexpr std::uint64_t kInMemoryBodyLimit = 8u << 20;
 
 struct Job {
   SchemeHandler handler;
+  std::weak_ptr<App> app;
   SchemeRequest request;
   SchemeResponse response;
   GBytes* bytes = nullptr;  // the body, when read whole on the worker
@@ -102,15 +147,17 @@ void read_whole_body(Job& job) {
   body.reset();
 }
 
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
 void finish(WebKitURISchemeRequest* request, Job& job) {
-  if (job.read_error) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, job.read_error->c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
+  if (job.read_error) return finish_with_error(request, *job.read_error);
   SchemeResponse& answer = job.response;
-  GInputStream* stream = job.bytes ? g_memory_input_stream_new_from_bytes(job.bytes) : body_stream(std::move(answer.body));
+  GInputStream* stream =
+      job.bytes ? g_memory_input_stream_new_from_bytes(job.bytes) : body_stream(std::move(answer.body), job.app);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, -1);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
@@ -124,41 +171,44 @@ void finish(WebKitURISchemeRequest* request, Job& job) {
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* entry = static_cast<SchemeEntry*>(data);
-  auto* job = new Job{entry->handler, {}, {}};
+  auto job = std::make_shared<Job>();
+  job->handler = entry->handler;
+  job->app = entry->app;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   job->request.method = method ? method : "GET";
   job->request.uri = webkit_uri_scheme_request_get_uri(request);
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     if (const char* range = soup_message_headers_get_one(headers, "Range")) job->request.range = std::string(range);
   }
-  GTask* task = g_task_new(
-      nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer user) {
-        auto* request = static_cast<WebKitURISchemeRequest*>(user);
-        auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+  auto app = entry->app.lock();
+  if (!app) return finish_with_error(request, "the application is shutting down");
+  // The answer is handed to WebKit on the loop that asked: the main lane.
+  g_object_ref(request);
+  auto started = app->runtime().start(
+      Lane::Blocking,
+      [job](const CancelToken&) {
+        try {
+          job->response = job->handler(job->request);
+          read_whole_body(*job);
+        } catch (...) {
+          job->response = SchemeResponse{500, {{"Access-Control-Allow-Origin", "*"}}, std::nullopt, nullptr};
+        }
+      },
+      [job, request]() {
         finish(request, *job);
         g_object_unref(request);
-      },
-      g_object_ref(request));
-  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<Job*>(p); });
-  g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer task_data, GCancellable*) {
-    auto* job = static_cast<Job*>(task_data);
-    try {
-      job->response = job->handler(job->request);
-      read_whole_body(*job);
-    } catch (...) {
-      job->response = SchemeResponse{500, {{"Access-Control-Allow-Origin", "*"}}, std::nullopt, nullptr};
-    }
-    g_task_return_boolean(task, TRUE);
-  });
-  g_object_unref(task);
+      });
+  if (!started) {
+    finish_with_error(request, started.error());
+    g_object_unref(request);
+  }
 }
 
 }  // namespace
 
-void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler) {
+void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler, std::weak_ptr<App> app) {
   webkit_web_context_register_uri_scheme(
-      context, scheme.c_str(), on_request, new SchemeEntry{std::move(handler)},
+      context, scheme.c_str(), on_request, new SchemeEntry{std::move(handler), std::move(app)},
       [](gpointer p) { delete static_cast<SchemeEntry*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

@@ -166,11 +166,12 @@ int run(const Sources& sources) {
     addons::menu::register_gtk_menu(a, settings_for_addons.product_name, images);
     addons::tray::register_tray(a, images);
     addons::register_autostart(a, autostart);
-    a.states().manage(gtk::libnotify_notifier("Tovra Maps"));
+    a.states().manage(gtk::libnotify_notifier(a.runtime(), "Tovra Maps"));
   });
 
   gtk::WebviewConfig config;
   config.own_scheme = std::string(kOwnScheme);
+  config.own_origin = std::string(kOwnOrigin);
   config.schemes[std::string(kOwnScheme)] = own_page_handler(sources.serve_asset);
   config.schemes["localfile"] = local_file_handler(sources.serve_local_file);
   config.data_page_prefixes = {"localfile:", "http://localfile.localhost"};
@@ -179,7 +180,7 @@ int run(const Sources& sources) {
   config.setup = [weak, autostart](gtk::SetupContext& context) -> Result<void> {
     auto a = weak.lock();
     if (!a) return {};
-    auto done = run_setup(a, context, *autostart);
+    auto done = run_setup(a, context, autostart);
     addons::tray::adopt_main_tray(*a, context.tray("main"));
     return done;
   };
@@ -191,19 +192,7 @@ int run(const Sources& sources) {
   config.application_id = context.identifier;
   config.product_name = context.product_name;
   for (const auto& scripts : context.frontend_scripts) config.scripts.push_back(scripts);
-  for (const auto& window : context.windows) {
-    config.windows.push_back(gtk::WindowOptions{window.label,
-                                                fmt::format("{}/{}", kOwnOrigin, window.page),
-                                                window.title,
-                                                window.width,
-                                                window.height,
-                                                window.min_width,
-                                                window.min_height,
-                                                window.center,
-                                                window.resizable,
-                                                window.decorations,
-                                                window.visible});
-  }
+  config.windows = context.windows;
   if (!context.window_icon.rgba.empty()) config.window_icon = context.window_icon;
   if (!context.tray_icon.rgba.empty()) config.tray_icon = context.tray_icon;
   if (auto dir = app->data_dir()) config.website_data_dir = *dir / "webview";
@@ -216,14 +205,8 @@ int run(const Sources& sources) {
   }
 
   int status = gtk::run_webview_app(app, std::move(config));
-  // Quitting stops every task first: transfers through their tokens, each removing its temporary
-  // file as it ends. Only a task that ignores that for the whole grace period is left behind.
-  constexpr auto kQuitGrace = std::chrono::seconds(10);
-  if (!app->shutdown(kQuitGrace))
-    log::error(kLogTarget, "Some tasks did not stop within {} s of quitting; exiting without them", kQuitGrace.count());
-  std::fflush(nullptr);
-  // Other services' threads (alert polling, peer server) end with the process.
-  std::_Exit(status);
+  stop_every_task(*app);
+  return status;
 }
 
 }  // namespace tovra::main::gui

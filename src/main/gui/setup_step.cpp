@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "alerts/polling.h"
+#include "framework/log.h"
 #include "main/gui/shell_handlers.h"
 #include "main/startup.h"
 
@@ -23,11 +24,29 @@ void start_at_login_once(addons::StartAtLogin& autostart, const Result<fs::path>
   std::ofstream out(marker, std::ios::binary | std::ios::trunc);
 }
 
-Result<void> run_setup(const std::shared_ptr<App>& app, gtk::SetupContext& context, addons::StartAtLogin& autostart) {
-  setup_data_directory(*app);
-  setup_user_database(*app);
-  // Alert polling begins five seconds later, on a thread of its own; set-up does not wait for it.
-  alerts::start_alert_polling_later(app, kAlertStartDelay);
+void start_disk_setup(const std::shared_ptr<App>& app, std::shared_ptr<addons::StartAtLogin> autostart) {
+  auto disk_work = [weak = std::weak_ptr<App>(app), autostart](const CancelToken&) {
+    auto a = weak.lock();
+    if (!a) return;
+    setup_data_directory(*a);
+    setup_user_database(*a);
+    // Alert polling begins five seconds later; set-up does not wait for it.
+    alerts::start_alert_polling_later(a, kAlertStartDelay);
+    start_at_login_once(*autostart, a->data_dir());
+  };
+  // On the in-order lane: a synchronous command sent once the windows exist waits behind it and
+  // finds the user database open, as if set-up had run on the window's thread.
+  if (auto started = app->runtime().start(Lane::InOrder, disk_work); !started) {
+    log::error(kLogTarget, "The set-up step's disk work could not be started on its lane ({}); it runs here",
+               started.error());
+    CancelToken here;
+    disk_work(here);
+  }
+}
+
+Result<void> run_setup(const std::shared_ptr<App>& app, gtk::SetupContext& context,
+                       std::shared_ptr<addons::StartAtLogin> autostart) {
+  start_disk_setup(app, std::move(autostart));
 
   // Only building the menu is fatal; without a tray icon it is dropped, and a tray icon that
   // refuses a setting still gets the others.
@@ -49,7 +68,6 @@ Result<void> run_setup(const std::shared_ptr<App>& app, gtk::SetupContext& conte
     });
   }
 
-  start_at_login_once(autostart, app->data_dir());
   return {};
 }
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/addons/gtk_main_thread.h"
+#include "framework/gtk/main_lane.h"
 
 #include "framework/addons/fs/fs_scope.h"
 
@@ -115,17 +115,17 @@ void register_dialog(App& app) {
                            auto text = inv.arg<std::string>("message");
                            if (!text) return fail(text.error());
                            Json args = args_of(inv);
-                           return on_main_thread([args] { return message(args); });
+                           return gtk::call_main([args] { return message(args); });
                          })},
                         {"open", answering_async([](const Invocation& inv) -> Result<OrderedJson> {
                            Json options = args_of(inv).value("options", Json::object());
                            auto app = inv.app_handle();
-                           return on_main_thread([app, options] { return choose(*app, options, false); });
+                           return gtk::call_main([app, options] { return choose(*app, options, false); });
                          })},
                         {"save", answering_async([](const Invocation& inv) -> Result<OrderedJson> {
                            Json options = args_of(inv).value("options", Json::object());
                            auto app = inv.app_handle();
-                           return on_main_thread([app, options] { return choose(*app, options, true); });
+                           return gtk::call_main([app, options] { return choose(*app, options, true); });
                          })},
                     });
 }

@@ -4,40 +4,20 @@
 
 #include <fmt/format.h>
 
-#include "framework/addons/gtk_main_thread.h"
+#include "framework/gtk/main_lane.h"
+#include "framework/gtk/window_registry.h"
 
 namespace tovra::addons::menu {
 namespace {
 
 constexpr const char* kBarKey = "tovra-menu-bar";
 
-// The application's windows carry their label as widget name.
-GtkWindow* window_labelled(std::string_view label) {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* it = all; it && !found; it = it->next) {
-    auto* w = GTK_WINDOW(it->data);
-    const char* name = gtk_widget_get_name(GTK_WIDGET(w));
-    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && name && label == name &&
-        label != G_OBJECT_TYPE_NAME(w))
-      found = w;
-  }
-  g_list_free(all);
-  return found;
-}
+GtkWindow* window_labelled(std::string_view label) { return gtk::find_window(label); }
 
+// The application's windows, from the one registry, in label order.
 std::vector<std::pair<std::string, GtkWindow*>> app_windows() {
   std::vector<std::pair<std::string, GtkWindow*>> out;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* it = all; it; it = it->next) {
-    auto* w = GTK_WINDOW(it->data);
-    const char* name = gtk_widget_get_name(GTK_WIDGET(w));
-    if (gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL || !name || !*name ||
-        std::string_view(name) == G_OBJECT_TYPE_NAME(w) || GTK_IS_DIALOG(w))
-      continue;
-    out.emplace_back(name, w);
-  }
-  g_list_free(all);
+  for (const auto& w : gtk::WindowRegistry::instance().all()) out.emplace_back(w.label, w.window);
   return out;
 }
 
@@ -146,14 +126,9 @@ GtkMenus::GtkMenus(std::weak_ptr<App> app, std::shared_ptr<MenuStore> store) : a
 void GtkMenus::changed() {
   // From any thread: the menus on screen are redrawn on the main thread, in a later turn (never
   // inside the handler of one of their own items).
-  auto* self = new std::weak_ptr<GtkMenus>(weak_from_this());
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        if (auto menus = static_cast<std::weak_ptr<GtkMenus>*>(data)->lock()) menus->redraw();
-        return G_SOURCE_REMOVE;
-      },
-      self, [](gpointer data) { delete static_cast<std::weak_ptr<GtkMenus>*>(data); });
+  (void)gtk::post_main_later([weak = weak_from_this()] {
+    if (auto menus = weak.lock()) menus->redraw();
+  });
 }
 
 void GtkMenus::redraw() {
@@ -309,7 +284,7 @@ Result<OrderedJson> GtkMenus::place_window_menu(GtkWindow* window, const std::st
 
 Result<OrderedJson> GtkMenus::set_as_window_menu(const Invocation&, std::shared_ptr<Node> menu, std::string label) {
   auto self = shared_from_this();
-  return on_main_thread([self, menu, label]() -> Result<OrderedJson> {
+  return gtk::call_main([self, menu, label]() -> Result<OrderedJson> {
     GtkWindow* window = window_labelled(label);
     if (!window) return fail(fmt::format("window not found: {}", label));
     return self->place_window_menu(window, label, menu);
@@ -318,7 +293,7 @@ Result<OrderedJson> GtkMenus::set_as_window_menu(const Invocation&, std::shared_
 
 Result<OrderedJson> GtkMenus::set_as_app_menu(const Invocation&, std::shared_ptr<Node> menu) {
   auto self = shared_from_this();
-  return on_main_thread([self, menu]() -> Result<OrderedJson> {
+  return gtk::call_main([self, menu]() -> Result<OrderedJson> {
     // Off macOS the application menu is the menu bar of every window.
     OrderedJson previous = self->app_menu_ ? handle_of(*self->app_menu_) : OrderedJson(nullptr);
     for (auto& [label, window] : app_windows())
@@ -351,7 +326,7 @@ Result<OrderedJson> GtkMenus::popup(const Invocation& inv, std::shared_ptr<Node>
   }
   auto self = shared_from_this();
   std::string window_label = label->value_or(inv.source().window);
-  return on_main_thread([self, menu, window_label, at, physical]() -> Result<OrderedJson> {
+  return gtk::call_main([self, menu, window_label, at, physical]() -> Result<OrderedJson> {
     GtkWindow* window = window_labelled(window_label);
     if (!window) return fail(fmt::format("window not found: {}", window_label));
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
@@ -373,12 +348,7 @@ Result<OrderedJson> GtkMenus::popup(const Invocation& inv, std::shared_ptr<Node>
     gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(window), nullptr);
     // Gone once closed; an item's activation comes after the menu closes, so not at once.
     g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                       g_idle_add(
-                           [](gpointer data) -> gboolean {
-                             gtk_widget_destroy(GTK_WIDGET(data));
-                             return G_SOURCE_REMOVE;
-                           },
-                           shell);
+                       (void)gtk::post_main_later([shell] { gtk_widget_destroy(GTK_WIDGET(shell)); });
                      }),
                      nullptr);
     gtk_menu_popup_at_rect(GTK_MENU(popup), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);

@@ -29,7 +29,7 @@ void register_notification(App& app) {
       return fail(fmt::format("notification {} is not available on this platform", command));
     });
   };
-  // The notifier hands the notification to its own thread and returns at once.
+  // The notifier hands the notification to its own task and returns at once.
   auto notify = answering([](const Invocation& inv) -> Result<OrderedJson> {
     auto options = inv.arg<Json>("options");
     if (!options) return fail(options.error());

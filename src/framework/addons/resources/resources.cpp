@@ -36,14 +36,8 @@ ResourceTable& resources_of(App& app) {
 
 std::string invalid_resource(ResourceId rid) { return fmt::format("resource id {} is invalid", rid); }
 
-void register_commands(App& app, std::string module, std::map<std::string, AddonCommand, std::less<>> commands) {
-  auto table = std::make_shared<const std::map<std::string, AddonCommand, std::less<>>>(std::move(commands));
-  app.register_addon(std::move(module), [table](std::string_view command, Invocation inv) {
-    auto it = table->find(command);
-    if (it == table->end()) return false;
-    it->second(std::move(inv));
-    return true;
-  });
+void register_commands(App& app, std::string module, AddonCommands commands) {
+  app.register_addon(std::move(module), std::move(commands));
 }
 
 void register_resources(App& app) {

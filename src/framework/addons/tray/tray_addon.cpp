@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/addons/gtk_main_thread.h"
+#include "framework/gtk/main_lane.h"
 #include "framework/addons/menu/menu_gtk.h"
 #include "framework/gtk/gtk_internal.h"
 #include "framework/gtk/gtk_tray.h"
@@ -42,7 +42,9 @@ struct TrayIcon : Resource {
   // callbacks); with the loop already ended it stays until the exit.
   ~TrayIcon() override {
     if (!owned) return;
-    gtk::detail::post_main_later([doomed = owned.release()] { delete doomed; });
+    auto* doomed = owned.release();
+    // After the loop has ended it is left to the process's end, never deleted off the thread.
+    (void)gtk::post_main_later([doomed] { delete doomed; });
   }
 };
 
@@ -92,7 +94,7 @@ AddonCommand on_tray(std::function<Result<OrderedJson>(const Invocation&, TrayIc
   return answering_async([body](const Invocation& inv) -> Result<OrderedJson> {
     auto tray = tray_arg(inv);
     if (!tray) return fail(tray.error());
-    return on_main_thread([&]() -> Result<OrderedJson> { return body(inv, **tray); });
+    return gtk::call_main([&]() -> Result<OrderedJson> { return body(inv, **tray); });
   });
 }
 
@@ -187,7 +189,7 @@ void register_tray(App& app, ImageScope images) {
            if ((tray_id == kMainId && (*ids)->main) || !(*ids)->ids.emplace(tray_id, 0).second)
              return fail(fmt::format("a tray icon with the id {} exists already", tray_id));
          }
-         auto made = on_main_thread([&]() -> Result<OrderedJson> {
+         auto made = gtk::call_main([&]() -> Result<OrderedJson> {
            auto tray = std::make_shared<TrayIcon>();
            tray->id = tray_id;
            tray->owned = gtk::make_native_tray(tray_id, icon ? pixels_of(*icon) : gtk::Pixels{}, title->value_or(""));

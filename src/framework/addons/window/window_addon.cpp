@@ -6,25 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "framework/addons/gtk_main_thread.h"
+#include "framework/gtk/main_lane.h"
+#include "framework/gtk/window_registry.h"
 
 namespace tovra::addons::window {
 namespace {
 
 using Query = std::function<Result<OrderedJson>(GtkWindow*)>;
 
-// The application's windows carry their label as widget name.
+// The application's windows, from the one registry, in label order.
 std::vector<std::pair<std::string, GtkWindow*>> app_windows() {
   std::vector<std::pair<std::string, GtkWindow*>> out;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* it = all; it; it = it->next) {
-    auto* w = GTK_WINDOW(it->data);
-    if (!GTK_IS_APPLICATION_WINDOW(w)) continue;
-    const char* name = gtk_widget_get_name(GTK_WIDGET(w));
-    if (name && *name && std::string_view(name) != "GtkApplicationWindow") out.emplace_back(name, w);
-  }
-  g_list_free(all);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& w : gtk::WindowRegistry::instance().all()) out.emplace_back(w.label, w.window);
   return out;
 }
 
@@ -40,9 +33,8 @@ std::string label_of(const Invocation& inv) {
 AddonCommand query(Query q) {
   return answering_async([q](const Invocation& inv) -> Result<OrderedJson> {
     std::string label = label_of(inv);
-    return on_main_thread([label, q]() -> Result<OrderedJson> {
-      for (auto& [name, w] : app_windows())
-        if (name == label) return q(w);
+    return gtk::call_main([label, q]() -> Result<OrderedJson> {
+      if (GtkWindow* w = gtk::find_window(label)) return q(w);
       return fail(fmt::format("window not found: {}", label));
     });
   });
@@ -89,13 +81,28 @@ Query flag(std::function<bool(GtkWindow*)> f) {
   return [f](GtkWindow* w) -> Result<OrderedJson> { return OrderedJson(f(w)); };
 }
 
+Result<OrderedJson> monitor_from_point(const Invocation&, double x, double y) {
+  return gtk::call_main([x, y]() -> Result<OrderedJson> {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return fail("there is no display");
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(d, i);
+      GdkRectangle r;
+      gdk_monitor_get_geometry(m, &r);
+      int s = gdk_monitor_get_scale_factor(m);
+      if (x >= r.x * s && x < (r.x + r.width) * s && y >= r.y * s && y < (r.y + r.height) * s) return monitor_json(m);
+    }
+    return OrderedJson(nullptr);
+  });
+}
+
 }  // namespace
 
 void register_window_queries(App& app) {
   auto state = [](GdkWindowState bit) { return flag([bit](GtkWindow* w) { return (state_of(w) & bit) != 0; }); };
   std::map<std::string, AddonCommand, std::less<>> window{
       {"get_all_windows", answering_async([](const Invocation&) -> Result<OrderedJson> {
-         return on_main_thread([]() -> Result<OrderedJson> {
+         return gtk::call_main([]() -> Result<OrderedJson> {
            OrderedJson labels = OrderedJson::array();
            for (auto& [name, w] : app_windows()) labels.push_back(name);
            return labels;
@@ -172,24 +179,7 @@ void register_window_queries(App& app) {
          for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
          return out;
        })},
-      {"monitor_from_point", answering_async([](const Invocation& inv) -> Result<OrderedJson> {
-         auto x = inv.arg<double>("x");
-         if (!x) return fail(x.error());
-         auto y = inv.arg<double>("y");
-         if (!y) return fail(y.error());
-         return on_main_thread([x = *x, y = *y]() -> Result<OrderedJson> {
-           GdkDisplay* d = gdk_display_get_default();
-           if (!d) return fail("there is no display");
-           for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
-             GdkMonitor* m = gdk_display_get_monitor(d, i);
-             GdkRectangle r;
-             gdk_monitor_get_geometry(m, &r);
-             int s = gdk_monitor_get_scale_factor(m);
-             if (x >= r.x * s && x < (r.x + r.width) * s && y >= r.y * s && y < (r.y + r.height) * s) return monitor_json(m);
-           }
-           return OrderedJson(nullptr);
-         });
-       })},
+      {"monitor_from_point", Command(Lane::Worker, decoded<monitor_from_point>("x", "y"))},
       {"cursor_position", query([](GtkWindow* w) -> Result<OrderedJson> {
          GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w)));
          GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -213,7 +203,7 @@ void register_window_queries(App& app) {
       app, "webview",
       {
           {"get_all_webviews", answering_async([](const Invocation&) -> Result<OrderedJson> {
-             return on_main_thread([]() -> Result<OrderedJson> {
+             return gtk::call_main([]() -> Result<OrderedJson> {
                OrderedJson out = OrderedJson::array();
                for (auto& [name, w] : app_windows()) out.push_back(OrderedJson{{"windowLabel", name}, {"label", name}});
                return out;
