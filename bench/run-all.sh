@@ -26,6 +26,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# The Python of the system: set-up installs the modules the benchmarks drive (selenium, websockets)
+# for it, not for another Python first on the PATH.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+
 rows=$(mktemp)
 logs=$(mktemp -d)
 trap 'rm -f "$rows"' EXIT
@@ -59,13 +64,13 @@ else
 fi
 
 # The benchmarks of this repository, each with its reference in the same run.
-run downloads python3 "$here/bench/downloads/compare.py" --build "$build" --runs $runs --files $files \
+run downloads "$py" "$here/bench/downloads/compare.py" --build "$build" --runs $runs --files $files \
   --size-mib $size --markdown "$rows"
 run storage bash "$here/bench/storage/run.sh" "$build" $reps "$rows"
 run routing "$build/bench/routing/routing_bench" $warm "$rows"
 page="$build/frontend/out/splashscreen.html"
 [ -f "$page" ] || page="$here/frontend/out/splashscreen.html"
-run startup python3 "$here/bench/startup/startup_bench.py" --binary "$build/tovra-maps" \
+run startup "$py" "$here/bench/startup/startup_bench.py" --binary "$build/tovra-maps" \
   --bare "$build/bench/startup/bare-splash" --probe "$build/tests/e2e/x11-probe" \
   --page "$page" --runs $startup_runs --markdown "$rows"
 
@@ -82,19 +87,19 @@ for dir in "$here"/bench/*/; do
       (cd "$here/frontend" && npx --no-install vite build --config ../bench/interface/vite.config.mjs) >"$logs/interface-page.txt" 2>&1
     fi
     # Ours against the same map, style and archive alone in a page of a bare WebKitGTK program.
-    run interface python3 "$dir/map_bench.py" --binary "$build/tovra-maps" --bare "$build/bench/interface/bare-map"
+    run interface "$py" "$dir/map_bench.py" --binary "$build/tovra-maps" --bare "$build/bench/interface/bare-map"
   elif [ -x "$dir/run.sh" ] || [ -f "$dir/run.sh" ]; then
     run "$name" bash "$dir/run.sh" "$build"
   elif [ -f "$dir/compare.py" ]; then
     if grep -q -- '--build' "$dir/compare.py"; then
-      run "$name" python3 "$dir/compare.py" --build "$build"
+      run "$name" "$py" "$dir/compare.py" --build "$build"
     else
-      run "$name" python3 "$dir/compare.py" --invoke "$build/tovra-invoke"
+      run "$name" "$py" "$dir/compare.py" --invoke "$build/tovra-invoke"
     fi
   elif [ -x "$build/bench/$name/${name}_bench" ]; then
     run "$name" "$build/bench/$name/${name}_bench"
   elif ls "$dir"/*_bench.py >/dev/null 2>&1; then
-    run "$name" python3 "$(ls "$dir"/*_bench.py | head -n 1)" --build "$build"
+    run "$name" "$py" "$(ls "$dir"/*_bench.py | head -n 1)" --build "$build"
   else
     wanted "$name" && notes+=("bench/$name: no entry point found (run.sh, compare.py or a ${name}_bench binary)")
   fi

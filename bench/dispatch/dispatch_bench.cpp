@@ -54,7 +54,7 @@ void run_commands(benchmark::State& state, const char* command, Json args) {
       countdown.done();
     };
     for (int i = 0; i < kBatch; ++i) {
-      if (in_place) spec->handler(tovra::Invocation(app, command, args, {}, reply));
+      if (in_place) spec->command.run(tovra::Invocation(app, command, args, {}, reply));
       else app->invoke(command, args, {}, reply);
     }
     countdown.wait();
@@ -142,7 +142,7 @@ void BM_ImportMainLoopStall(benchmark::State& state) {
         }, loop.loop);
       };
       if (in_place)
-        tovra::main::CommandTable::program().find("storage_bulk_import_pins")->handler(
+        tovra::main::CommandTable::program().find("storage_bulk_import_pins")->command.run(
             tovra::Invocation(app, "storage_bulk_import_pins", std::move(args), {}, reply));
       else app->invoke("storage_bulk_import_pins", std::move(args), {}, reply);
     };
