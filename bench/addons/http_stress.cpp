@@ -92,15 +92,16 @@ void report(const char* what, std::vector<double> runs) {
   // A run without an answer counts as the slowest.
   std::vector<double> ordered = runs;
   std::stable_partition(ordered.begin(), ordered.end(), [](double s) { return s >= 0; });
-  std::printf("%-44s min %s | median %s | max %s\n", what, show(ordered.front()).c_str(), show(ordered[ordered.size() / 2]).c_str(),
-              show(ordered.back()).c_str());
+  std::printf("%-44s min %s | median %s | max %s\n", what, show(ordered.front()).c_str(),
+              show(ordered[ordered.size() / 2]).c_str(), show(ordered.back()).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode != "stall" && mode != "memory") return std::fprintf(stderr, "usage: bench_http_stress stall [N] | memory\n"), 2;
+  if (mode != "stall" && mode != "memory")
+    return std::fprintf(stderr, "usage: bench_http_stress stall [N] | memory\n"), 2;
   int stalled = argc > 2 ? std::atoi(argv[2]) : 530;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
 
   // A small archive: 200 files of 4 KiB.
   fs::create_directories(scratch.path / "tree");
-  for (int i = 0; i < 200; ++i) std::ofstream(scratch.path / "tree" / ("f" + std::to_string(i))) << std::string(4096, 'x');
+  for (int i = 0; i < 200; ++i)
+    std::ofstream(scratch.path / "tree" / ("f" + std::to_string(i))) << std::string(4096, 'x');
   fs::path tar = scratch.path / "small.tar";
   std::string make_tar = "tar -cf '" + tar.string() + "' -C '" + (scratch.path / "tree").string() + "' .";
   if (std::system(make_tar.c_str()) != 0) return 1;
@@ -143,7 +145,9 @@ int main(int argc, char** argv) {
   if (mode == "memory") {
     double rss_before = rss_mib();
     for (int i = 0; i < 50; ++i) {
-      auto rid = invoke(*app, "plugin:http|fetch", {{"clientConfig", {{"url", "https://api.maptiles.example/endless"}}}}).get();
+      auto rid =
+          invoke(*app, "plugin:http|fetch", {{"clientConfig", {{"url", "https://api.maptiles.example/endless"}}}})
+              .get();
       auto head = invoke(*app, "plugin:http|fetch_send", {{"rid", *rid}});
       if (head.wait_for(30s) != std::future_status::ready) return std::fprintf(stderr, "no head\n"), 1;
       auto h = head.get();
@@ -154,8 +158,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(1s);
       peak = std::max(peak, rss_mib());
     }
-    std::printf("resident memory with 50 unread bodies: +%.0f MiB (%.0f MiB before, peak %.0f MiB)\n", peak - rss_before,
-                rss_before, peak);
+    std::printf("resident memory with 50 unread bodies: +%.0f MiB (%.0f MiB before, peak %.0f MiB)\n",
+                peak - rss_before, rss_before, peak);
     std::fflush(stdout);
     stop = true;
     ::_exit(0);
@@ -168,12 +172,14 @@ int main(int argc, char** argv) {
   size_t threads_before = threads_now();
   std::vector<std::future<tovra::Result<tovra::OrderedJson>>> pending;
   for (int i = 0; i < stalled; ++i) {
-    auto rid = invoke(*app, "plugin:http|fetch", {{"clientConfig", {{"url", "https://tovra-maps.example/never"}}}}).get();
+    auto rid =
+        invoke(*app, "plugin:http|fetch", {{"clientConfig", {{"url", "https://tovra-maps.example/never"}}}}).get();
     if (!rid) return std::fprintf(stderr, "fetch: %s\n", rid.error().c_str()), 1;
     pending.push_back(invoke(*app, "plugin:http|fetch_send", {{"rid", *rid}}));
   }
   std::this_thread::sleep_for(3s);
-  std::printf("threads with %d requests to a silent server: %zu (before them: %zu)\n", stalled, threads_now(), threads_before);
+  std::printf("threads with %d requests to a silent server: %zu (before them: %zu)\n", stalled, threads_now(),
+              threads_before);
   std::vector<double> beside;
   for (int i = 0; i < 5; ++i) beside.push_back(time_extract(*app, tar, scratch.path / ("beside" + std::to_string(i))));
   report("extract_archive beside them", beside);

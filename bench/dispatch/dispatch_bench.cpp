@@ -54,8 +54,10 @@ void run_commands(benchmark::State& state, const char* command, Json args) {
       countdown.done();
     };
     for (int i = 0; i < kBatch; ++i) {
-      if (in_place) spec->command.run(tovra::Invocation(app, command, args, {}, reply));
-      else app->invoke(command, args, {}, reply);
+      if (in_place)
+        spec->command.run(tovra::Invocation(app, command, args, {}, reply));
+      else
+        app->invoke(command, args, {}, reply);
     }
     countdown.wait();
   }
@@ -119,13 +121,16 @@ void BM_ImportMainLoopStall(benchmark::State& state) {
     app->states().manage(std::move(*store));
     Loop loop;
     GSource* timer = g_timeout_source_new(1);
-    g_source_set_callback(timer, [](gpointer data) -> gboolean {
-      auto* l = static_cast<Loop*>(data);
-      auto now = std::chrono::steady_clock::now();
-      if (l->watching) l->longest = std::max(l->longest, now - l->last);
-      l->last = now;
-      return G_SOURCE_CONTINUE;
-    }, &loop, nullptr);
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+          auto* l = static_cast<Loop*>(data);
+          auto now = std::chrono::steady_clock::now();
+          if (l->watching) l->longest = std::max(l->longest, now - l->last);
+          l->last = now;
+          return G_SOURCE_CONTINUE;
+        },
+        &loop, nullptr);
     g_source_attach(timer, loop.context);
     // The message as the intake thread hands it over, read off the loop's thread.
     Json args{{"recordsJson", records}};
@@ -136,21 +141,29 @@ void BM_ImportMainLoopStall(benchmark::State& state) {
       loop.last = std::chrono::steady_clock::now();
       auto reply = [&](tovra::Result<tovra::OrderedJson> r) {
         if (!r) state.SkipWithError(r.error().c_str());
-        g_main_context_invoke(loop.context, [](gpointer l) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(l));
-          return G_SOURCE_REMOVE;
-        }, loop.loop);
+        g_main_context_invoke(
+            loop.context,
+            [](gpointer l) -> gboolean {
+              g_main_loop_quit(static_cast<GMainLoop*>(l));
+              return G_SOURCE_REMOVE;
+            },
+            loop.loop);
       };
       if (in_place)
-        tovra::main::CommandTable::program().find("storage_bulk_import_pins")->command.run(
-            tovra::Invocation(app, "storage_bulk_import_pins", std::move(args), {}, reply));
-      else app->invoke("storage_bulk_import_pins", std::move(args), {}, reply);
+        tovra::main::CommandTable::program()
+            .find("storage_bulk_import_pins")
+            ->command.run(tovra::Invocation(app, "storage_bulk_import_pins", std::move(args), {}, reply));
+      else
+        app->invoke("storage_bulk_import_pins", std::move(args), {}, reply);
     };
     GSource* go = g_idle_source_new();
-    g_source_set_callback(go, [](gpointer f) -> gboolean {
-      (*static_cast<std::function<void()>*>(f))();
-      return G_SOURCE_REMOVE;
-    }, &start, nullptr);
+    g_source_set_callback(
+        go,
+        [](gpointer f) -> gboolean {
+          (*static_cast<std::function<void()>*>(f))();
+          return G_SOURCE_REMOVE;
+        },
+        &start, nullptr);
     g_source_attach(go, loop.context);
     g_source_unref(go);
     g_main_loop_run(loop.loop);
@@ -161,7 +174,9 @@ void BM_ImportMainLoopStall(benchmark::State& state) {
     longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(loop.longest).count());
   }
   state.counters["longest_stall_ms"] = longest_ms;
-  state.SetLabel(idle ? "no import, loop alone (baseline)" : in_place ? "in place on the loop (reference)" : "in-order lane");
+  state.SetLabel(idle       ? "no import, loop alone (baseline)"
+                 : in_place ? "in place on the loop (reference)"
+                            : "in-order lane");
 }
 BENCHMARK(BM_ImportMainLoopStall)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -56,7 +56,8 @@ std::string one_entry_zip(const std::string& data, bool deflate) {
     payload.resize(zs.total_out);
     deflateEnd(&zs);
   }
-  unsigned crc = static_cast<unsigned>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  unsigned crc =
+      static_cast<unsigned>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
   const std::string name = "a.db";
   std::string z;
   put32(z, 0x04034b50), put16(z, 20), put16(z, 0), put16(z, deflate ? 8 : 0), put32(z, 0), put32(z, crc);

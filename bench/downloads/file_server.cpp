@@ -32,7 +32,8 @@ void serve(int fd, const std::string& root) {
     std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
   } else {
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
     ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     off_t offset = 0;
     while (offset < st.st_size)

@@ -109,13 +109,14 @@ void report(const std::string& what, const std::vector<double>& ours, const std:
   std::printf("%s (%zu rounds, ms)\n", what.c_str(), ours.size());
   std::printf("  command table  min %8.3f  median %8.3f  p99 %8.3f  max %8.3f\n", a.min, a.median, a.p99, a.max);
   std::printf("  library        min %8.3f  median %8.3f  p99 %8.3f  max %8.3f\n", b.min, b.median, b.p99, b.max);
-  std::printf("  rate ratio (library time / our time, per round): min %.3f  median %.3f  max %.3f\n\n", r.min,
-              r.median, r.max);
+  std::printf("  rate ratio (library time / our time, per round): min %.3f  median %.3f  max %.3f\n\n", r.min, r.median,
+              r.max);
   if (*goal)
-    g_rows.push_back(fmt::format("| get_route, {} | {:.3f} ms | {:.3f} ms | {:.2f}/{:.2f}/{:.2f} (rate) | rate ≥ 0.9 | {} | "
-                                 "{:.2f} / {:.2f} |",
-                                 what, a.median, b.median, r.min, r.median, r.max, r.median >= 0.9 ? "yes" : "no",
-                                 g_load_before, load_average()));
+    g_rows.push_back(
+        fmt::format("| get_route, {} | {:.3f} ms | {:.3f} ms | {:.2f}/{:.2f}/{:.2f} (rate) | rate ≥ 0.9 | {} | "
+                    "{:.2f} / {:.2f} |",
+                    what, a.median, b.median, r.min, r.median, r.max, r.median >= 0.9 ? "yes" : "no", g_load_before,
+                    load_average()));
 }
 
 // Runs both sides `rounds` times, interleaved, the first side alternating each round.
@@ -133,8 +134,11 @@ void interleave(int rounds, const std::function<double()>& ours, const std::func
 }
 
 Json trip(Json waypoints) {
-  Json request = {{"start_lat", 38.89371}, {"start_lon", -77.037}, {"end_lat", 38.90629},
-                  {"end_lon", -77.023},    {"costing", "auto"}};
+  Json request = {{"start_lat", 38.89371},
+                  {"start_lon", -77.037},
+                  {"end_lat", 38.90629},
+                  {"end_lon", -77.023},
+                  {"costing", "auto"}};
   if (!waypoints.is_null()) request["waypoints"] = std::move(waypoints);
   return request;
 }
@@ -208,7 +212,8 @@ int main(int argc, char** argv) {
     must(call(*app, "init_routing"), "init_routing");
     valhalla::tyr::actor_t actor(config, true);
     for (size_t r = 0; r < std::size(requests); ++r) {
-      const std::string text = tovra::routing::build_route_request(*tovra::routing::RouteRequest::from_json(requests[r]));
+      const std::string text =
+          tovra::routing::build_route_request(*tovra::routing::RouteRequest::from_json(requests[r]));
       const Json args = {{"request", requests[r]}};
       for (int i = 0; i < 20; ++i) {  // both sides warm
         must(call(*app, "get_route", args), "get_route");

@@ -26,11 +26,13 @@ constexpr const char* kSearchSql = "SELECT rowid, name, city FROM places WHERE p
 constexpr const char* kPrefix = "sto*";
 constexpr size_t kWantedRows = 50;
 
-const char* kWords[] = {"main", "oak", "maple", "pine", "cedar", "elm", "view", "lake", "hill", "park",
-                        "river", "spring", "stone", "church", "mill", "north", "south", "west", "east", "market",
-                        "school", "forest", "meadow", "bridge", "garden", "station", "union", "valley", "ridge", "sunset"};
+const char* kWords[] = {"main",   "oak",     "maple", "pine",   "cedar",  "elm",    "view",   "lake",
+                        "hill",   "park",    "river", "spring", "stone",  "church", "mill",   "north",
+                        "south",  "west",    "east",  "market", "school", "forest", "meadow", "bridge",
+                        "garden", "station", "union", "valley", "ridge",  "sunset"};
 const char* kSuffixes[] = {"ST", "AVE", "RD", "LN", "DR", "CT", "WAY", "BLVD"};
-const char* kCities[] = {"SPRINGFIELD", "RIVERSIDE", "FRANKLIN", "GREENVILLE", "BRISTOL", "CLINTON", "FAIRVIEW", "SALEM"};
+const char* kCities[] = {"SPRINGFIELD", "RIVERSIDE", "FRANKLIN", "GREENVILLE",
+                         "BRISTOL",     "CLINTON",   "FAIRVIEW", "SALEM"};
 
 struct Fixture {
   tovra::bench::Scratch scratch;

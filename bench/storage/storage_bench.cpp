@@ -79,7 +79,9 @@ Answer call(tovra::App& app, const std::string& cmd, Json args) {
         answer.set_value(r ? Answer{true, r->dump(-1, ' ', false, OrderedJson::error_handler_t::replace)}
                            : Answer{false, r.error()});
       },
-      [&](std::string text) { answer.set_value({true, std::move(text)}); });
+      [&](std::string text) {
+        answer.set_value({true, std::move(text)});
+      });
   return done.get();
 }
 
@@ -119,10 +121,14 @@ void bind_row(sqlite3_stmt* stmt, const std::vector<tovra::storage::SqlValue>& r
   for (size_t i = 0; i < row.size(); ++i) {
     int index = static_cast<int>(i) + 1;
     const auto& v = row[i];
-    if (auto* s = std::get_if<std::string>(&v)) sqlite3_bind_text64(stmt, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    else if (auto* x = std::get_if<std::int64_t>(&v)) sqlite3_bind_int64(stmt, index, *x);
-    else if (auto* d = std::get_if<double>(&v)) sqlite3_bind_double(stmt, index, *d);
-    else sqlite3_bind_null(stmt, index);
+    if (auto* s = std::get_if<std::string>(&v))
+      sqlite3_bind_text64(stmt, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    else if (auto* x = std::get_if<std::int64_t>(&v))
+      sqlite3_bind_int64(stmt, index, *x);
+    else if (auto* d = std::get_if<double>(&v))
+      sqlite3_bind_double(stmt, index, *d);
+    else
+      sqlite3_bind_null(stmt, index);
   }
 }
 
@@ -176,15 +182,23 @@ struct Listing {
 const std::vector<Listing>& listings() {
   using namespace tovra::storage;
   static const std::vector<Listing> all = {
-      {"storage_get_pins", &kPins, "SELECT data_json FROM user_pins WHERE is_active = 1 ORDER BY priority DESC, last_updated DESC", Json::object()},
-      {"storage_get_destinations", &kDestinations, "SELECT data_json FROM emergency_destinations ORDER BY priority DESC, last_updated DESC", Json::object()},
-      {"storage_get_vehicle_profiles", &kVehicleProfiles, "SELECT data_json FROM vehicle_profiles ORDER BY is_default DESC, last_used DESC", Json::object()},
-      {"storage_get_pin_collections", &kPinCollections, "SELECT data_json FROM pin_collections WHERE is_active = 1 ORDER BY last_updated DESC", Json::object()},
-      {"storage_get_shared_destinations", &kSharedDestinations, "SELECT data_json FROM shared_destinations WHERE status != 'expired' ORDER BY rowid DESC", Json::object()},
-      {"storage_get_route_history", &kRouteHistory, "SELECT data_json FROM route_history ORDER BY calculated_at DESC LIMIT 10000", Json{{"limit", kListed}}},
+      {"storage_get_pins", &kPins,
+       "SELECT data_json FROM user_pins WHERE is_active = 1 ORDER BY priority DESC, last_updated DESC", Json::object()},
+      {"storage_get_destinations", &kDestinations,
+       "SELECT data_json FROM emergency_destinations ORDER BY priority DESC, last_updated DESC", Json::object()},
+      {"storage_get_vehicle_profiles", &kVehicleProfiles,
+       "SELECT data_json FROM vehicle_profiles ORDER BY is_default DESC, last_used DESC", Json::object()},
+      {"storage_get_pin_collections", &kPinCollections,
+       "SELECT data_json FROM pin_collections WHERE is_active = 1 ORDER BY last_updated DESC", Json::object()},
+      {"storage_get_shared_destinations", &kSharedDestinations,
+       "SELECT data_json FROM shared_destinations WHERE status != 'expired' ORDER BY rowid DESC", Json::object()},
+      {"storage_get_route_history", &kRouteHistory,
+       "SELECT data_json FROM route_history ORDER BY calculated_at DESC LIMIT 10000", Json{{"limit", kListed}}},
       {"storage_get_tracks", &kTracks, "SELECT data_json FROM tracks ORDER BY last_updated DESC", Json::object()},
-      {"storage_get_saved_trips", &kSavedTrips, "SELECT data_json FROM saved_trips ORDER BY updated_at DESC", Json::object()},
-      {"storage_get_map_tiles", &kMapTiles, "SELECT data_json FROM map_tiles WHERE is_active = 1 ORDER BY last_used DESC", Json::object()},
+      {"storage_get_saved_trips", &kSavedTrips, "SELECT data_json FROM saved_trips ORDER BY updated_at DESC",
+       Json::object()},
+      {"storage_get_map_tiles", &kMapTiles,
+       "SELECT data_json FROM map_tiles WHERE is_active = 1 ORDER BY last_used DESC", Json::object()},
   };
   return all;
 }
@@ -301,5 +315,17 @@ const bool registered = [] {
 
 }  // namespace
 
-BENCHMARK(BM_BulkImportPins)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_RawSqliteInsertPins)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BulkImportPins)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_RawSqliteInsertPins)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();

@@ -83,5 +83,4 @@ struct AlertState {
   bool polling_wanted() const { return running.copy(); }
 };
 
-
 }  // namespace tovra::alerts

@@ -126,8 +126,8 @@ Result<sqlite::Connection> init_alerts_db(App& app) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("Failed to create data dir: {}", ec.message()));
-  auto db = sqlite::Connection::open(dir / kAlertsDbName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                              SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto db = sqlite::Connection::open(
+      dir / kAlertsDbName, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail(fmt::format("Failed to open alerts database: {}", db.error()));
   for (const auto& table : kTables) {
     if (auto created = db->exec(table.sql); !created)
@@ -175,7 +175,8 @@ Result<void> save_settings(App& app, const AlertSettings& settings) {
   }
   auto statement = sqlite::Statement::prepare(db, kSaveSettings);
   if (!statement) return fail(fmt::format("Failed to save settings: {}", statement.error()));
-  if (auto bound = statement->bind_text(1, text); !bound) return fail(fmt::format("Failed to save settings: {}", bound.error()));
+  if (auto bound = statement->bind_text(1, text); !bound)
+    return fail(fmt::format("Failed to save settings: {}", bound.error()));
   if (auto ran = statement->run(); !ran) return fail(fmt::format("Failed to save settings: {}", ran.error()));
   return {};
 }

@@ -8,11 +8,12 @@ bool LoopTasks::launch(Runtime& runtime, std::function<void()> body) {
   std::lock_guard lock(mutex_);
   if (closing_) return false;
   std::erase_if(tasks_, [](const Task& task) { return task.finished(); });
-  auto started = runtime.start(Lane::Service, [self = shared_from_this(), body = std::move(body)](const CancelToken& token) {
-    // Quit sets the token: the pauses wake for good and the body ends.
-    auto quit = token.on_cancel([self] { self->close(); });
-    body();
-  });
+  auto started =
+      runtime.start(Lane::Service, [self = shared_from_this(), body = std::move(body)](const CancelToken& token) {
+        // Quit sets the token: the pauses wake for good and the body ends.
+        auto quit = token.on_cancel([self] { self->close(); });
+        body();
+      });
   if (!started) return false;
   tasks_.push_back(std::move(*started));
   return true;

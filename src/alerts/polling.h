@@ -18,10 +18,10 @@ namespace tovra::alerts {
 // begins with no seen ids records the first answer it gets silently, so a fresh installation is
 // not flooded with old events; every later answer is announced, even while the set is still empty.
 struct RunMemory {
-  bool events_were_unseen = false;          // no seen event id when the run began
-  std::set<std::string> regions_answered;   // tile codes whose events were fetched in this run
-  bool alerts_were_unseen = false;          // no seen alert id when the run began
-  bool history_answered = false;            // the alert history was fetched in this run
+  bool events_were_unseen = false;         // no seen event id when the run began
+  std::set<std::string> regions_answered;  // tile codes whose events were fetched in this run
+  bool alerts_were_unseen = false;         // no seen alert id when the run began
+  bool history_answered = false;           // the alert history was fetched in this run
 
   static RunMemory begin(AlertState& state);
 };

@@ -56,8 +56,8 @@ Result<UserAlert> UserAlert::from_json(const Json& j) {
 }
 
 OrderedJson UserAlert::to_json() const {
-  return OrderedJson{{"id", id},           {"event_id", event_id}, {"alert_level", alert_level},
-                     {"title", title},     {"message", message},   {"created_at", created_at}};
+  return OrderedJson{{"id", id},       {"event_id", event_id}, {"alert_level", alert_level},
+                     {"title", title}, {"message", message},   {"created_at", created_at}};
 }
 
 Result<EventsResponse> EventsResponse::from_json(const Json& j) {

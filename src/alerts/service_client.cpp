@@ -130,8 +130,9 @@ Result<std::vector<DisasterEvent>> fetch_events_for_region(const MapRegion& boun
 
 Result<std::vector<UserAlert>> fetch_alert_history(std::string_view token, const ServiceRequestOptions& options) {
   if (!usable_in_header(token))
-    return fail(std::string("Request failed: builder error: the sign-in token holds a character that cannot stand in "
-                            "an HTTP header"));
+    return fail(
+        std::string("Request failed: builder error: the sign-in token holds a character that cannot stand in "
+                    "an HTTP header"));
   std::string url = fmt::format("{}{}?per_page=50", options.origin, kHistoryPath);
   auto body = TRY(get_body(url, {{"Authorization", fmt::format("Bearer {}", token)}}, options));
   auto response = TRY(decode_body<AlertHistoryResponse>(body));

@@ -33,9 +33,9 @@ Result<AlertSettings> AlertSettings::from_json(const Json& value) {
 }
 
 OrderedJson AlertSettings::to_json() const {
-  return OrderedJson{{"enabled", enabled},       {"poll_interval_secs", poll_interval_secs},
+  return OrderedJson{{"enabled", enabled},           {"poll_interval_secs", poll_interval_secs},
                      {"min_severity", min_severity}, {"event_types", event_types},
-                     {"notify_all", notify_all}, {"play_sound", play_sound}};
+                     {"notify_all", notify_all},     {"play_sound", play_sound}};
 }
 
 std::string AlertSettings::to_compact_text() const { return to_json().dump(); }

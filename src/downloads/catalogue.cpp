@@ -45,7 +45,8 @@ Result<DownloadInfo> DownloadInfo::from_json(const Json& j) {
 }
 
 OrderedJson DownloadInfo::to_json() const {
-  return OrderedJson{{"url", url}, {"size_bytes", size_bytes}, {"checksum_sha256", checksum_sha256}, {"last_updated", last_updated}};
+  return OrderedJson{
+      {"url", url}, {"size_bytes", size_bytes}, {"checksum_sha256", checksum_sha256}, {"last_updated", last_updated}};
 }
 
 Result<AvailableDownload> AvailableDownload::from_json(const Json& j) {
@@ -62,11 +63,11 @@ Result<AvailableDownload> AvailableDownload::from_json(const Json& j) {
 
 OrderedJson AvailableDownload::to_json() const {
   return OrderedJson{{"region_id", region_id},
-              {"name", name},
-              {"description", description},
-              {"routing_tiles", pack_json(routing_tiles)},
-              {"address_data", pack_json(address_data)},
-              {"map_tiles", pack_json(map_tiles)}};
+                     {"name", name},
+                     {"description", description},
+                     {"routing_tiles", pack_json(routing_tiles)},
+                     {"address_data", pack_json(address_data)},
+                     {"map_tiles", pack_json(map_tiles)}};
 }
 
 Result<std::vector<AvailableDownload>> parse_catalogue(std::string_view body) {
@@ -109,7 +110,8 @@ Result<OrderedJson> get_available_downloads(App& app) {
   }
   if (!outcome) return fail(fmt::format("Failed to parse downloads list: {}", outcome.error()));
   auto entries = parse_catalogue(body);
-  if (!entries) return fail(fmt::format("Failed to parse downloads list: error decoding response body: {}", entries.error()));
+  if (!entries)
+    return fail(fmt::format("Failed to parse downloads list: error decoding response body: {}", entries.error()));
   OrderedJson out = OrderedJson::array();
   for (const auto& entry : *entries) out.push_back(entry.to_json());
   return out;
@@ -137,8 +139,10 @@ Result<std::uint64_t> calculate_dir_size(const fs::path& path) {
     fs::path child = path / entry->d_name;
     struct stat cst;
     if (::lstat(child.c_str(), &cst) != 0) return fail(os_error_text(errno));
-    if (S_ISREG(cst.st_mode)) total += static_cast<std::uint64_t>(cst.st_size);
-    else if (S_ISDIR(cst.st_mode)) total += TRY(calculate_dir_size(child));
+    if (S_ISREG(cst.st_mode))
+      total += static_cast<std::uint64_t>(cst.st_size);
+    else if (S_ISDIR(cst.st_mode))
+      total += TRY(calculate_dir_size(child));
   }
   return total;
 }

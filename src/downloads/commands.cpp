@@ -12,11 +12,11 @@
 namespace tovra::downloads {
 namespace {
 
-#define ARG(type, key)                                          \
-  ({                                                            \
-    auto _arg = inv.arg<type>(key);                             \
-    if (!_arg) return inv.reject(std::move(_arg).error());      \
-    std::move(*_arg);                                           \
+#define ARG(type, key)                                     \
+  ({                                                       \
+    auto _arg = inv.arg<type>(key);                        \
+    if (!_arg) return inv.reject(std::move(_arg).error()); \
+    std::move(*_arg);                                      \
   })
 
 template <class T>

@@ -95,7 +95,8 @@ Result<void> write_data_file(App& app, std::string_view relative_path, const std
   remove_stale_temps_beside(target);
   auto file = DurableFile::create_beside(target);
   if (!file) return fail(fmt::format("Failed to create file: {}", file.error()));
-  if (auto written = file->write(data.data(), data.size()); !written) return fail(fmt::format("Write error: {}", written.error()));
+  if (auto written = file->write(data.data(), data.size()); !written)
+    return fail(fmt::format("Write error: {}", written.error()));
   if (auto synced = file->finish(); !synced) return fail(fmt::format("Flush error: {}", synced.error()));
   if (auto moved = file->commit(target); !moved) return fail(fmt::format("Failed to create file: {}", moved.error()));
   return {};

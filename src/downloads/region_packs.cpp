@@ -70,7 +70,8 @@ void send(const std::shared_ptr<App>& app, const DownloadProgress& progress) {
   // Progress while bytes arrive supersedes the previous figures of the same download.
   if (progress.status == DownloadStatus::Downloading)
     app->emit_superseding("download-progress", progress.region_id, progress.to_json());
-  else app->emit("download-progress", progress.to_json());
+  else
+    app->emit("download-progress", progress.to_json());
 }
 
 struct PackJob {
@@ -175,20 +176,28 @@ void perform_download(const PackJob& job) {
   auto result = transfer(job);
   if (result) return;
   log::error(kTarget, "Download failed: {}", result.error());
-  if (auto app = job.app.lock()) app->emit("download-error", OrderedJson{{"download_id", job.id}, {"error", result.error()}});
+  if (auto app = job.app.lock())
+    app->emit("download-error", OrderedJson{{"download_id", job.id}, {"error", result.error()}});
 }
 
 }  // namespace
 
 std::string_view status_name(DownloadStatus status) {
   switch (status) {
-    case DownloadStatus::Pending: return "Pending";
-    case DownloadStatus::Downloading: return "Downloading";
-    case DownloadStatus::Verifying: return "Verifying";
-    case DownloadStatus::Extracting: return "Extracting";
-    case DownloadStatus::Complete: return "Complete";
-    case DownloadStatus::Failed: return "Failed";
-    case DownloadStatus::Cancelled: return "Cancelled";
+    case DownloadStatus::Pending:
+      return "Pending";
+    case DownloadStatus::Downloading:
+      return "Downloading";
+    case DownloadStatus::Verifying:
+      return "Verifying";
+    case DownloadStatus::Extracting:
+      return "Extracting";
+    case DownloadStatus::Complete:
+      return "Complete";
+    case DownloadStatus::Failed:
+      return "Failed";
+    case DownloadStatus::Cancelled:
+      return "Cancelled";
   }
   return "Failed";
 }
@@ -214,14 +223,17 @@ DownloadProgress progress_after(std::string id, std::uint64_t downloaded, std::u
   if (elapsed_seconds > 0) {
     double speed = static_cast<double>(downloaded) / elapsed_seconds;
     constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
-    p.speed_bytes_per_sec = speed >= kMax ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(speed);
+    p.speed_bytes_per_sec =
+        speed >= kMax ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(speed);
   }
   if (p.speed_bytes_per_sec != 0 && downloaded < total) p.eta_seconds = (total - downloaded) / p.speed_bytes_per_sec;
   if (total != 0) p.percent = static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
   return p;
 }
 
-bool progress_due(std::uint64_t downloaded, std::uint64_t chunk_length) { return downloaded % kProgressStep < chunk_length; }
+bool progress_due(std::uint64_t downloaded, std::uint64_t chunk_length) {
+  return downloaded % kProgressStep < chunk_length;
+}
 
 std::string pack_file_name(std::string_view url) {
   auto slash = url.rfind('/');
@@ -229,7 +241,8 @@ std::string pack_file_name(std::string_view url) {
   return name.empty() ? std::string("download.tar") : std::string(name);
 }
 
-std::optional<std::string> recorded_pack(const fs::path& data_dir, std::string_view data_type, std::string_view region_id) {
+std::optional<std::string> recorded_pack(const fs::path& data_dir, std::string_view data_type,
+                                         std::string_view region_id) {
   std::lock_guard guard(index_mutex());
   Json index = read_index(data_dir);
   auto type = index.find(data_type);
@@ -251,8 +264,15 @@ Result<std::string> download_region(App& app, const std::string& region_id, cons
   fs::create_directories(folder, ec);
   if (ec) return fail(fmt::format("Failed to create directory: {}", os_error_text(ec)));
 
-  PackJob job{app.weak_from_this(), fmt::format("{}_{}", region_id, data_type), region_id, data_type, url, dir, folder,
-              pack_file_name(url), expected_checksum};
+  PackJob job{app.weak_from_this(),
+              fmt::format("{}_{}", region_id, data_type),
+              region_id,
+              data_type,
+              url,
+              dir,
+              folder,
+              pack_file_name(url),
+              expected_checksum};
   std::string id = job.id;
   // A pack can take hours: it runs in the bounded transfer lane, where quitting can stop it.
   auto started = app.runtime().spawn_transfer([job = std::move(job)](const CancelToken&) { perform_download(job); });

@@ -42,7 +42,8 @@ bool progress_due(std::uint64_t downloaded, std::uint64_t chunk_length);
 std::string pack_file_name(std::string_view url);
 
 // The file name download_region stored last for `region_id` of `data_type`, if any.
-std::optional<std::string> recorded_pack(const fs::path& data_dir, std::string_view data_type, std::string_view region_id);
+std::optional<std::string> recorded_pack(const fs::path& data_dir, std::string_view data_type,
+                                         std::string_view region_id);
 
 // Answers the download id at once; the transfer runs in the run time's transfer lane.
 Result<std::string> download_region(App& app, const std::string& region_id, const std::string& data_type,

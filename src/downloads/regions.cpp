@@ -45,13 +45,14 @@ Result<void> delete_region(App& app, const std::string& region_id, const std::st
 
 Result<void> extract_archive(App& app, const std::string& archive_path, const std::string& dest_path) {
   log::info(kTarget, "Extracting {} to {}", archive_path, dest_path);
-  auto done = app.runtime().run_blocking([archive = fs::path(archive_path), dest = fs::path(dest_path)]() -> Result<void> {
-    try {
-      return extract_tar(archive, dest);
-    } catch (const std::exception& e) {
-      return fail(fmt::format("Extraction task failed: {}", e.what()));
-    }
-  });
+  auto done =
+      app.runtime().run_blocking([archive = fs::path(archive_path), dest = fs::path(dest_path)]() -> Result<void> {
+        try {
+          return extract_tar(archive, dest);
+        } catch (const std::exception& e) {
+          return fail(fmt::format("Extraction task failed: {}", e.what()));
+        }
+      });
   if (!done) return done;
   log::info(kTarget, "Extraction complete");
   return {};

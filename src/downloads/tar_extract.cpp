@@ -111,8 +111,8 @@ class Unpacker {
     archive_read_support_format_empty(reader_);
     // Regular files are written through the tree (write_file); safe writes cover the links and
     // special files that libarchive writes.
-    archive_write_disk_set_options(writer_, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
-                                                ARCHIVE_EXTRACT_SAFE_WRITES);
+    archive_write_disk_set_options(
+        writer_, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_SAFE_WRITES);
     if (archive_read_open_fd(reader_, fd, kReadBlock) != ARCHIVE_OK) return fail(reader_error());
 
     for (;;) {
@@ -245,7 +245,9 @@ class Unpacker {
     const char* hardlink = archive_entry_hardlink(entry);
     // Old-format archives mark folders only by a trailing "/".
     if (type == AE_IFDIR || (type == AE_IFREG && !hardlink && raw.back() == '/')) {
-      HeldDirectory dir{*rel, static_cast<mode_t>(archive_entry_perm(entry) & 0777), archive_entry_mtime_is_set(entry) != 0,
+      HeldDirectory dir{*rel,
+                        static_cast<mode_t>(archive_entry_perm(entry) & 0777),
+                        archive_entry_mtime_is_set(entry) != 0,
                         {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
       held_.push_back(std::move(dir));
       return {};
@@ -259,8 +261,7 @@ class Unpacker {
 
     if (hardlink) {
       auto source = clean_entry_path(hardlink);
-      if (!source || source->empty())
-        return fail(fmt::format("hard link `{}` points outside the destination", raw));
+      if (!source || source->empty()) return fail(fmt::format("hard link `{}` points outside the destination", raw));
       // The source's folder is resolved, the source itself is not: link() never follows a
       // symbolic link, it copies the link, whose relative target then reads from the new place.
       fs::path source_path = dest_ / *source;
@@ -280,7 +281,8 @@ class Unpacker {
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !link_stays_inside(*rel, target))
-        return fail(fmt::format("symbolic link `{}` -> `{}` points outside the destination", raw, target ? target : ""));
+        return fail(
+            fmt::format("symbolic link `{}` -> `{}` points outside the destination", raw, target ? target : ""));
       links_.push_back(*rel);
       verified_.clear();  // folders seen so far may now be reached another way
     } else {
@@ -315,9 +317,11 @@ class Unpacker {
     if (tree_.folders_held() >= kMaxFoldersHeld) TRY_VOID(commit());
     size_t slash = rel.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-    std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+    std::string_view name =
+        slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
     Place place = TRY(place_of(folder));
-    auto created = tree_.create_file(place.dir, name, place.staged, static_cast<mode_t>(archive_entry_perm(entry) & 0777));
+    auto created =
+        tree_.create_file(place.dir, name, place.staged, static_cast<mode_t>(archive_entry_perm(entry) & 0777));
     if (!created) return failed("create", created.error());
     int fd = *created;
     const void* block;
@@ -341,7 +345,8 @@ class Unpacker {
       end = std::max(end, offset);
     }
     // Only a sparse entry that ends in a hole is shorter than its size so far.
-    if (archive_entry_size_is_set(entry) && end < archive_entry_size(entry) && ::ftruncate(fd, archive_entry_size(entry)) != 0)
+    if (archive_entry_size_is_set(entry) && end < archive_entry_size(entry) &&
+        ::ftruncate(fd, archive_entry_size(entry)) != 0)
       return failed("write", os_error_text(errno));
     if (archive_entry_mtime_is_set(entry)) {
       timespec times[2] = {{0, UTIME_NOW}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
@@ -390,8 +395,8 @@ class Unpacker {
   archive* writer_ = nullptr;
   std::vector<HeldDirectory> held_;
   std::vector<std::string> links_;
-  std::unordered_set<std::string> verified_;          // folders checked in place
-  std::unordered_map<std::string, Place> places_;     // folders' places until the next commit
+  std::unordered_set<std::string> verified_;       // folders checked in place
+  std::unordered_map<std::string, Place> places_;  // folders' places until the next commit
   DurableTree tree_;
 };
 

@@ -236,7 +236,8 @@ Result<std::uint64_t> ZipArchive::copy_entry(size_t index, std::uint64_t data_of
   // Never more than the declared size reaches the disk: a small archive cannot fill it.
   auto emit = [&](const unsigned char* p, size_t n) -> Result<void> {
     if (n > e.uncompressed_size - produced) {
-      TRY_VOID(write_all(out_fd, reinterpret_cast<const char*>(p), static_cast<size_t>(e.uncompressed_size - produced)));
+      TRY_VOID(
+          write_all(out_fd, reinterpret_cast<const char*>(p), static_cast<size_t>(e.uncompressed_size - produced)));
       return invalid("entry is larger than its declared size");
     }
     crc = crc32_z(crc, p, n);
@@ -272,9 +273,12 @@ Result<std::uint64_t> ZipArchive::copy_entry(size_t index, std::uint64_t data_of
       zs.next_out = out.get();
       zs.avail_out = kBlock;
       int rc = inflate(&zs, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) finished = true;
-      else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return fail("corrupt deflate stream");
-      else if (rc == Z_MEM_ERROR) return fail("out of memory while inflating");
+      if (rc == Z_STREAM_END)
+        finished = true;
+      else if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT)
+        return fail("corrupt deflate stream");
+      else if (rc == Z_MEM_ERROR)
+        return fail("out of memory while inflating");
       TRY_VOID(emit(out.get(), kBlock - zs.avail_out));
       // Input used up while the decoder still wants more: the entry is cut short, whatever its
       // checksum says.

@@ -34,7 +34,8 @@ Result<void> check_free_space(const fs::path& folder, std::uint64_t needed) {
   if (::statvfs(folder.empty() ? "." : folder.c_str(), &vfs) != 0) return {};  // unknown: the writes will tell
   std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   if (needed > available)
-    return fail(fmt::format("not enough free space: the database needs {} bytes, {} bytes are available", needed, available));
+    return fail(
+        fmt::format("not enough free space: the database needs {} bytes, {} bytes are available", needed, available));
   return {};
 }
 
@@ -46,7 +47,8 @@ Result<void> extract_first_db(const fs::path& zip_path, const fs::path& dest) {
   }
   auto archive = ZipArchive::open(zip_path);
   if (!archive) return fail(fmt::format("Failed to open zip: {}", archive.error()));
-  if (auto read = archive->read_central_directory(); !read) return fail(fmt::format("Failed to read zip: {}", read.error()));
+  if (auto read = archive->read_central_directory(); !read)
+    return fail(fmt::format("Failed to read zip: {}", read.error()));
 
   std::optional<size_t> chosen;
   std::uint64_t data_offset = 0;
@@ -74,8 +76,8 @@ Result<void> extract_first_db(const fs::path& zip_path, const fs::path& dest) {
 }
 
 // The extraction runs on the blocking pool; a job that throws is reported, never lost.
-Result<std::string> unzip_db_locked(App& app, const fs::path& zip_path, const fs::path& dest, std::string_view zip_relative,
-                                    const std::string& answer) {
+Result<std::string> unzip_db_locked(App& app, const fs::path& zip_path, const fs::path& dest,
+                                    std::string_view zip_relative, const std::string& answer) {
   auto done = app.runtime().run_blocking([&]() -> Result<void> {
     try {
       return extract_first_db(zip_path, dest);

@@ -52,8 +52,8 @@ struct GrantOrigin {
 
 struct CommandGrant {
   GrantOrigin origin;
-  std::vector<std::string> windows;   // glob patterns over the window label
-  std::vector<std::string> webviews;  // glob patterns over the web-view label
+  std::vector<std::string> windows;    // glob patterns over the window label
+  std::vector<std::string> webviews;   // glob patterns over the web-view label
   std::optional<std::uint64_t> scope;  // into GrantSet::command_scopes
 };
 

@@ -49,7 +49,8 @@ void add(PermissionCatalogue& catalogue, PermissionEntry e) {
 }
 
 // The allow/deny pair of each command; `allows_more` widens some allow entries.
-void add_command_pairs(PermissionCatalogue& catalogue, const std::vector<std::string>& commands, const Json& allows_more) {
+void add_command_pairs(PermissionCatalogue& catalogue, const std::vector<std::string>& commands,
+                       const Json& allows_more) {
   for (const auto& command : commands) {
     std::vector<std::string> allowed{command};
     if (allows_more.is_object() && allows_more.contains(command)) allowed = strings(allows_more[command]);
@@ -106,7 +107,8 @@ Result<PermissionCatalogue> catalogue_from(const std::string& key, const Json& s
   PermissionCatalogue catalogue;
   std::vector<std::string> commands;
   if (spec.contains("commands"))
-    for (auto command : strings(spec["commands"])) commands.push_back(replaced(command, kVersionPlaceholder, version_command));
+    for (auto command : strings(spec["commands"]))
+      commands.push_back(replaced(command, kVersionPlaceholder, version_command));
   add_command_pairs(catalogue, commands, spec.value("allowsMore", Json()));
   if (spec.contains("aliases")) {
     for (const auto& [alias, command] : spec["aliases"].items()) {
@@ -124,7 +126,8 @@ Result<PermissionCatalogue> catalogue_from(const std::string& key, const Json& s
     members.push_back(replaced(member, kVersionPlaceholder, hyphenated(std::string(version_command))));
   catalogue.default_group = default_group(std::move(members));
   for (const auto& [id, group] : catalogue.groups)
-    if (catalogue.permissions.contains(id)) return fail(fmt::format("catalogue {}: {} is both an entry and a group", key, id));
+    if (catalogue.permissions.contains(id))
+      return fail(fmt::format("catalogue {}: {} is both an entry and a group", key, id));
   return catalogue;
 }
 

@@ -56,8 +56,10 @@ class Resolver {
     if (it == catalogues_.end()) return fail(fmt::format("permission {}: no catalogue {}", reference, key));
     const auto& catalogue = it->second;
     const PermissionGroup* group = nullptr;
-    if (id == "default" && catalogue.default_group) group = &*catalogue.default_group;
-    else if (auto g = catalogue.groups.find(id); g != catalogue.groups.end()) group = &g->second;
+    if (id == "default" && catalogue.default_group)
+      group = &*catalogue.default_group;
+    else if (auto g = catalogue.groups.find(id); g != catalogue.groups.end())
+      group = &g->second;
     if (group) {
       for (const auto& member : group->members) {
         auto next = member.find(':') == std::string::npos ? key + ":" + member : member;

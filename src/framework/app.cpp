@@ -122,7 +122,8 @@ void App::invoke(std::string command, Payload payload, InvokeSource source, Repl
       return dispatch(it->second, std::move(inv));
     }
     auto by_name = [handler = std::move(addon->handler), addon_command](Invocation call) {
-      if (!handler(addon_command, call) && !call.answered()) call.reject(fmt::format("Command {} not found", addon_command));
+      if (!handler(addon_command, call) && !call.answered())
+        call.reject(fmt::format("Command {} not found", addon_command));
     };
     return dispatch(Command{Lane::Worker, std::move(by_name)}, std::move(inv));
   }
@@ -147,8 +148,10 @@ void App::request_exit(int code) {
     std::lock_guard lock(mutex_);
     handler = exit_handler_;
   }
-  if (handler) handler(code);
-  else std::exit(code);
+  if (handler)
+    handler(code);
+  else
+    std::exit(code);
 }
 
 }  // namespace tovra

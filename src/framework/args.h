@@ -28,7 +28,9 @@ template <class T>
 struct Decoder;  // static Result<T> decode(const Json&) -> reason text on failure
 
 template <class T>
-Result<T> decode(const Json& v) { return Decoder<T>::decode(v); }
+Result<T> decode(const Json& v) {
+  return Decoder<T>::decode(v);
+}
 
 template <>
 struct Decoder<Json> {
@@ -61,18 +63,24 @@ struct Decoder<double> {
 
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else return "integer";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else
+    return "integer";
 }
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Decoder<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Decoder<T> {
   static Result<T> decode(const Json& v) {
     if (v.is_number_unsigned()) {
       auto u = v.get<std::uint64_t>();
@@ -124,7 +132,9 @@ struct Decoder<std::vector<T>> {
 
 // A record type decodes itself: `static Result<T> from_json(const Json&)`, using the helpers below.
 template <class T>
-  requires requires(const Json& j) { { T::from_json(j) } -> std::same_as<Result<T>>; }
+requires requires(const Json& j) {
+  { T::from_json(j) } -> std::same_as<Result<T>>;
+}
 struct Decoder<T> {
   static Result<T> decode(const Json& v) { return T::from_json(v); }
 };

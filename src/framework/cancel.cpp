@@ -101,7 +101,8 @@ std::shared_ptr<const CancelToken> CancelToken::current() { return t_token; }
 
 bool CancelToken::current_cancelled() { return t_token && t_token->cancelled(); }
 
-CancelToken::Scope::Scope(std::shared_ptr<const CancelToken> token) : previous_(std::exchange(t_token, std::move(token))) {}
+CancelToken::Scope::Scope(std::shared_ptr<const CancelToken> token)
+    : previous_(std::exchange(t_token, std::move(token))) {}
 
 CancelToken::Scope::~Scope() { t_token = std::move(previous_); }
 

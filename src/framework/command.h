@@ -38,8 +38,8 @@ struct Command {
   Command(Lane on, CommandFn body) : lane(on), run(std::move(body)) {}
   // A bare body runs on a worker.
   template <class F>
-    requires std::is_invocable_v<F&, Invocation> && (!std::is_same_v<std::decay_t<F>, Command>)
-  Command(F body) : run(std::move(body)) {}
+  requires std::is_invocable_v<F&, Invocation> &&(!std::is_same_v<std::decay_t<F>, Command>)Command(F body)
+      : run(std::move(body)) {}
 
   Lane lane = Lane::Worker;
   CommandFn run;

@@ -22,7 +22,8 @@ bool is_confined_relative(std::string_view relative) {
   size_t start = 0;
   while (start <= relative.size()) {
     size_t end = relative.find_first_of("/\\", start);
-    std::string_view part = relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view part =
+        relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part == "..") return false;
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -46,11 +47,24 @@ std::string lossy_utf8(std::string_view s) {
     unsigned char c = p[i];
     size_t len = 0;
     uint32_t cp = 0;
-    if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
-    else if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else { out += kReplacement; ++i; continue; }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
     size_t j = 1;
     for (; j < len && i + j < n; ++j) {
       unsigned char cc = p[i + j];
@@ -58,7 +72,9 @@ std::string lossy_utf8(std::string_view s) {
       // Reject overlong forms, surrogates and values past U+10FFFF at the second byte, as the
       // maximal-subpart rule does.
       if (j == 1) {
-        if ((c == 0xE0 && cc < 0xA0) || (c == 0xED && cc > 0x9F) || (c == 0xF0 && cc < 0x90) || (c == 0xF4 && cc > 0x8F)) break;
+        if ((c == 0xE0 && cc < 0xA0) || (c == 0xED && cc > 0x9F) || (c == 0xF0 && cc < 0x90) ||
+            (c == 0xF4 && cc > 0x8F))
+          break;
       }
       cp = (cp << 6) | (cc & 0x3F);
     }

@@ -244,7 +244,8 @@ std::size_t remove_stale_temps_beside(const fs::path& target) {
   std::vector<std::string> found;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name.size() == prefix.size() + kRandomLength + kSuffix.size() && name.starts_with(prefix) && has_random_tail(name))
+    if (name.size() == prefix.size() + kRandomLength + kSuffix.size() && name.starts_with(prefix) &&
+        has_random_tail(name))
       found.emplace_back(name);
     else if (legacy_temp_of(name, target) && abandoned_legacy(name))
       found.emplace_back(name);
@@ -271,7 +272,8 @@ std::size_t remove_stale_temps_below(const fs::path& root) {
     }
     bool ours = is_durable_temp_name(name) || abandoned_legacy(name) ||
                 (name.size() > 8 && name.ends_with(".db.part") && holds_partial_database(it->path()));
-    if (ours && it->symlink_status(ec).type() == fs::file_type::regular) removed += remove_if_abandoned(it->path()) ? 1 : 0;
+    if (ours && it->symlink_status(ec).type() == fs::file_type::regular)
+      removed += remove_if_abandoned(it->path()) ? 1 : 0;
     ec.clear();
   }
   return removed;

@@ -22,7 +22,8 @@ class DurableFile {
   // Creates the temporary file beside `target`, readable like any file the user creates, or with
   // `mode` (0600 for private data). Errors here and below are the system's text with its number:
   // "No such file or directory (os error 2)".
-  static Result<DurableFile> create_beside(const std::filesystem::path& target, std::optional<unsigned> mode = std::nullopt);
+  static Result<DurableFile> create_beside(const std::filesystem::path& target,
+                                           std::optional<unsigned> mode = std::nullopt);
   DurableFile(DurableFile&& other) noexcept;
   DurableFile& operator=(DurableFile&&) = delete;
   DurableFile(const DurableFile&) = delete;

@@ -170,7 +170,9 @@ void DurableTree::discard_file() {
   }
 }
 
-bool DurableTree::file_pending(const fs::path& final_path) const { return pending_files_.contains(final_path.native()); }
+bool DurableTree::file_pending(const fs::path& final_path) const {
+  return pending_files_.contains(final_path.native());
+}
 
 Result<void> DurableTree::commit() {
   if (open_fd_ >= 0) discard_file();

@@ -70,7 +70,7 @@ class DurableTree {
     bool folder;
   };
   Result<std::filesystem::path> make_locked_folder(const std::filesystem::path& parent, std::string_view name,
-                                                    mode_t mode);
+                                                   mode_t mode);
   Result<std::filesystem::path> files_folder_of(const std::filesystem::path& folder);
   void drop_uncommitted();
 

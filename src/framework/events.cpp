@@ -52,7 +52,8 @@ EventQueue::Pushed EventQueue::push(std::string name, std::optional<std::string>
     dropping_ = true;
     lock.unlock();
     if (first_drop)
-      log::warn("tovra_maps_macos", "The window is not keeping up with events: {} dropped, more may follow", entry.name);
+      log::warn("tovra_maps_macos", "The window is not keeping up with events: {} dropped, more may follow",
+                entry.name);
     return Pushed::Dropped;
   }
   bool was_empty = entries_.empty();

@@ -47,7 +47,7 @@ class Guarded {
 
   // Shared (reader) access; with a plain mutex it is exclusive like lock().
   auto lock_shared() const {
-    if constexpr (requires(Mutex& m) { m.lock_shared(); }) {
+    if constexpr (requires(Mutex & m) { m.lock_shared(); }) {
       return Locked<const T, std::shared_lock<Mutex>>{value_, mutex_};
     } else {
       return Locked<const T, std::unique_lock<Mutex>>{value_, mutex_};
@@ -68,7 +68,9 @@ class Guarded {
   }
 
   // A copy of the value taken under the lock.
-  T copy() const { return read([](const T& value) { return value; }); }
+  T copy() const {
+    return read([](const T& value) { return value; });
+  }
 
   void replace(T value) {
     std::unique_lock<Mutex> held(mutex_);

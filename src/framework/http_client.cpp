@@ -39,20 +39,26 @@ struct Easy {
   }
 };
 
-long seconds_of(std::chrono::milliseconds d) { return long(std::chrono::duration_cast<std::chrono::seconds>(d).count()); }
+long seconds_of(std::chrono::milliseconds d) {
+  return long(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
 
 std::string failure(const std::string& url, std::string_view detail) {
   return fmt::format("error sending request for url ({}): {}", url, detail);
 }
 
-std::string stalled_text(std::chrono::milliseconds limit) { return fmt::format("no data received for {} seconds", seconds_of(limit)); }
+std::string stalled_text(std::chrono::milliseconds limit) {
+  return fmt::format("no data received for {} seconds", seconds_of(limit));
+}
 
 std::string detail_of(const Easy& easy, CURLcode rc) {
   if (rc == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
   return easy.error[0] ? easy.error : curl_easy_strerror(rc);
 }
 
-std::string transfer_error(const Easy& easy, CURLcode rc, const std::string& url) { return failure(url, detail_of(easy, rc)); }
+std::string transfer_error(const Easy& easy, CURLcode rc, const std::string& url) {
+  return failure(url, detail_of(easy, rc));
+}
 
 // A redirect that libcurl will follow: its head is not the answer's. `location_seen` is whether
 // the head being read named a Location.
@@ -92,7 +98,8 @@ Result<void> configure(Easy& easy, const Request& request) {
   for (const auto& [name, value] : request.headers)
     easy.headers = curl_slist_append(easy.headers, fmt::format("{}: {}", name, value).c_str());
   if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-  for (const auto& rule : request.transport.connect_to) easy.connect_to = curl_slist_append(easy.connect_to, rule.c_str());
+  for (const auto& rule : request.transport.connect_to)
+    easy.connect_to = curl_slist_append(easy.connect_to, rule.c_str());
   if (easy.connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, easy.connect_to);
   if (request.transport.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.transport.ca_file->c_str());
   return {};
@@ -186,7 +193,8 @@ std::string host_of(const std::string& url) {
   CURLU* u = curl_url();
   std::string host;
   char* part = nullptr;
-  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
     host = part;
     curl_free(part);
   }
@@ -237,7 +245,7 @@ namespace {
 struct ClientTransfer final : Client::Transfer, std::enable_shared_from_this<ClientTransfer> {
   std::weak_ptr<Client::Engine> engine;
   Request request;
-  std::string host;  // lower case, from the address
+  std::string host;         // lower case, from the address
   bool host_place = false;  // counts against its host's limit until its head is in (client thread)
   Client::OnHead on_head;
   std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
@@ -343,8 +351,10 @@ struct ClientTransfer final : Client::Transfer, std::enable_shared_from_this<Cli
     {
       std::lock_guard lock(body_mutex);
       if (finished || error) return;
-      if (why) error = std::move(why);
-      else finished = true;
+      if (why)
+        error = std::move(why);
+      else
+        finished = true;
       if (reader) {
         piece = ready_piece(e, reader_max);
         if (piece) to_call = std::exchange(reader, nullptr);
@@ -374,8 +384,10 @@ struct ClientTransfer final : Client::Transfer, std::enable_shared_from_this<Cli
 
   // Ends the transfer with `why`, whether or not its head came.
   void end(const std::string& why, Client::Engine* e) {
-    if (!head_sent) send_head(fail(failure(request.url, why)));
-    else end_body(why, e);
+    if (!head_sent)
+      send_head(fail(failure(request.url, why)));
+    else
+      end_body(why, e);
   }
 };
 
@@ -488,10 +500,13 @@ void Client::Engine::admit(Clock::time_point now) {
     std::lock_guard lock(mutex);
     for (auto it = waiting.begin(); it != waiting.end();) {
       auto& t = *it;
-      if (t->stopped()) stopped.push_back(t);
-      else if (now - t->queued_at > limits.max_wait) expired.push_back(t);
+      if (t->stopped())
+        stopped.push_back(t);
+      else if (now - t->queued_at > limits.max_wait)
+        expired.push_back(t);
       else if (auto on_host = running_per_host.find(t->host);
-               running_count < limits.max_running && (on_host == running_per_host.end() || on_host->second < limits.max_per_host)) {
+               running_count < limits.max_running &&
+               (on_host == running_per_host.end() || on_host->second < limits.max_per_host)) {
         starting.push_back(t);
         ++running_count;
         ++running_per_host[t->host];

@@ -43,13 +43,13 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::chrono::milliseconds> timeout;  // none: no time-out
-  std::string body;                                    // sent when not empty
-  std::optional<long> buffer_size;                     // bytes per received chunk; libcurl's default when none
+  std::string body;                                  // sent when not empty
+  std::optional<long> buffer_size;                   // bytes per received chunk; libcurl's default when none
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds stall_limit = std::chrono::seconds(60);  // no byte received for this long fails
-  bool follow_redirects = true;  // false: the answer to a redirect is the response
-  bool https_only = false;       // refuse http, also in redirects
-  std::optional<std::uint64_t> max_body;  // fetch(): a longer body fails
+  bool follow_redirects = true;                                      // false: the answer to a redirect is the response
+  bool https_only = false;                                           // refuse http, also in redirects
+  std::optional<std::uint64_t> max_body;                             // fetch(): a longer body fails
   Transport transport;
 };
 
@@ -102,8 +102,8 @@ struct BodyPiece {
 };
 
 struct ClientLimits {
-  size_t max_running = 128;  // transfers on the wire at once; later ones wait their turn
-  size_t max_per_host = 16;  // of them waiting for a head from one host: a silent host holds up no other
+  size_t max_running = 128;   // transfers on the wire at once; later ones wait their turn
+  size_t max_per_host = 16;   // of them waiting for a head from one host: a silent host holds up no other
   size_t max_waiting = 1024;  // more than this waiting besides the running ones: a new transfer is refused
   std::chrono::milliseconds max_wait = std::chrono::seconds(60);  // waiting longer fails
   size_t unread_per_transfer = size_t(1) << 20;

@@ -10,8 +10,7 @@ Responder::Responder(std::string command, Reply reply, TextReply text_reply)
     : command_(std::move(command)), reply_(std::move(reply)), text_reply_(std::move(text_reply)) {}
 
 Responder::~Responder() {
-  if (!answered_.exchange(true) && reply_)
-    reply_(fail(fmt::format("command {} ended without an answer", command_)));
+  if (!answered_.exchange(true) && reply_) reply_(fail(fmt::format("command {} ended without an answer", command_)));
 }
 
 void Responder::answer(Result<OrderedJson> result) {
@@ -44,8 +43,9 @@ Invocation::Invocation(std::shared_ptr<App> app, std::string command, Payload pa
 
 Result<const Json*> Invocation::lookup(std::string_view key) const {
   if (std::holds_alternative<std::vector<std::uint8_t>>(inner_->payload))
-    return fail(arg_error(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                           command(), key)));
+    return fail(arg_error(
+        key,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command(), key)));
   const Json& body = std::get<Json>(inner_->payload);
   if (!body.is_object()) return static_cast<const Json*>(nullptr);
   auto it = body.find(key);

@@ -42,8 +42,7 @@ std::string InvokeKey::fill(std::string script) const {
 bool InvokeKey::matches(std::string_view candidate) const {
   if (candidate.size() != value_.size()) return false;
   unsigned char differ = 0;
-  for (std::size_t i = 0; i < value_.size(); ++i)
-    differ |= static_cast<unsigned char>(candidate[i] ^ value_[i]);
+  for (std::size_t i = 0; i < value_.size(); ++i) differ |= static_cast<unsigned char>(candidate[i] ^ value_[i]);
   return differ == 0;
 }
 

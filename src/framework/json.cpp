@@ -150,9 +150,12 @@ OrderedJson to_ordered(Json&& value) {
       for (auto& child : source) target.push_back(to_ordered(std::move(child)));
       return out;
     }
-    case Json::value_t::string: return OrderedJson(std::move(*value.get_ptr<std::string*>()));
-    case Json::value_t::binary: return OrderedJson(std::move(*value.get_ptr<Json::binary_t*>()));
-    default: return OrderedJson(value);
+    case Json::value_t::string:
+      return OrderedJson(std::move(*value.get_ptr<std::string*>()));
+    case Json::value_t::binary:
+      return OrderedJson(std::move(*value.get_ptr<Json::binary_t*>()));
+    default:
+      return OrderedJson(value);
   }
 }
 
@@ -165,16 +168,26 @@ int json_depth(const Json& value) {
 
 std::string describe_json_value(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string: return fmt::format("string {:?}", value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
-    case Json::value_t::discarded: return "discarded";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.get<double>());
+    case Json::value_t::string:
+      return fmt::format("string {:?}", value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "byte array";
+    case Json::value_t::discarded:
+      return "discarded";
   }
   return "value";
 }
@@ -197,9 +210,10 @@ std::size_t plain_run_end(const char* p, std::size_t i, std::size_t n) {
   while (i + 16 <= n) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Signed compare: bytes from 0x80 up are negative, so one test finds controls and non-ASCII.
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmplt_epi8(v, space));
-    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    if (int mask = _mm_movemask_epi8(hit))
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     i += 16;
   }
 #endif
@@ -367,8 +381,10 @@ bool JsonScanner::scan_number() {
   bool found = false;
   long long integer_digits = 0;
   for (; k < number.size() && is_digit(number[k]); ++k) {
-    if (found) ++integer_digits;
-    else if (number[k] != '0') found = true;
+    if (found)
+      ++integer_digits;
+    else if (number[k] != '0')
+      found = true;
   }
   if (found) {
     lead = integer_digits;
@@ -400,14 +416,31 @@ JsonScanner::Kind JsonScanner::peek() {
   skip_space();
   if (pos_ >= text_.size()) return Kind::invalid;
   switch (text_[pos_]) {
-    case '{': return Kind::object;
-    case '[': return Kind::array;
-    case '"': return Kind::string;
-    case 't': case 'f': return Kind::boolean;
-    case 'n': return Kind::null;
-    case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+    case '{':
+      return Kind::object;
+    case '[':
+      return Kind::array;
+    case '"':
+      return Kind::string;
+    case 't':
+    case 'f':
+      return Kind::boolean;
+    case 'n':
+      return Kind::null;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       return Kind::number;
-    default: return Kind::invalid;
+    default:
+      return Kind::invalid;
   }
 }
 
@@ -455,7 +488,8 @@ bool JsonScanner::skip_value() {
       case Kind::null:
         if (!scan_literal("null")) return false;
         break;
-      case Kind::invalid: return fail();
+      case Kind::invalid:
+        return fail();
     }
     // After a value: close what ends here, or go on to the next member or element.
     for (;;) {
@@ -541,11 +575,21 @@ void JsonScanner::decode_string(std::string_view raw, std::string& out) {
     if (stop >= raw.size()) break;
     char e = raw[stop + 1];
     switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto code = static_cast<std::uint32_t>(hex4(raw, stop + 2));
         if (code >= 0xD800 && code <= 0xDBFF) {
@@ -558,7 +602,9 @@ void JsonScanner::decode_string(std::string_view raw, std::string& out) {
         append_utf8(out, code);
         continue;
       }
-      default: out.push_back(e); break;  // '"', '\\' and '/'
+      default:
+        out.push_back(e);
+        break;  // '"', '\\' and '/'
     }
     i = stop + 2;
   }

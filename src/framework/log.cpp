@@ -34,24 +34,36 @@ std::optional<Level> parse_level(std::string_view text) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "OFF";
 }
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[36m";
-    case Level::Off: break;
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[36m";
+    case Level::Off:
+      break;
   }
   return "";
 }
@@ -59,8 +71,10 @@ std::string_view level_colour(Level level) {
 void add_directive(std::vector<Directive>& list, Directive d) {
   // A later directive for the same target replaces the earlier one.
   auto same = std::find_if(list.begin(), list.end(), [&](const Directive& x) { return x.target == d.target; });
-  if (same != list.end()) *same = std::move(d);
-  else list.push_back(std::move(d));
+  if (same != list.end())
+    *same = std::move(d);
+  else
+    list.push_back(std::move(d));
 }
 
 std::atomic<Logger*> g_logger{nullptr};
@@ -90,13 +104,16 @@ Filter Filter::parse(std::string_view spec) {
   size_t start = 0;
   while (start <= mods.size()) {
     size_t comma = mods.find(',', start);
-    std::string part = trim(mods.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string part =
+        trim(mods.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? mods.size() + 1 : comma + 1;
     if (part.empty()) continue;
     auto eq = part.find('=');
     if (eq == std::string::npos) {
-      if (auto level = parse_level(part)) add_directive(f.directives, {std::nullopt, *level});
-      else add_directive(f.directives, {part, Level::Trace});
+      if (auto level = parse_level(part))
+        add_directive(f.directives, {std::nullopt, *level});
+      else
+        add_directive(f.directives, {part, Level::Trace});
       continue;
     }
     std::string target = part.substr(0, eq);
@@ -114,8 +131,10 @@ Filter Filter::parse(std::string_view spec) {
       }
       level = *parsed;
     }
-    if (target.empty()) add_directive(f.directives, {std::nullopt, level});
-    else add_directive(f.directives, {target, level});
+    if (target.empty())
+      add_directive(f.directives, {std::nullopt, level});
+    else
+      add_directive(f.directives, {target, level});
   }
   if (regex_text) {
     try {

@@ -29,7 +29,7 @@ struct Filter {
   std::vector<std::string> problems;
 
   static Filter parse(std::string_view spec);
-  static Filter default_filter();  // errors only, every target
+  static Filter default_filter();               // errors only, every target
   static Filter default_filter_with(Filter f);  // adds the errors-only default when nothing is left
 
   // Most verbose level of any directive: nothing above it is even formatted.
@@ -70,14 +70,24 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> form
 }
 
 template <class... Args>
-void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Error, target, f, std::forward<Args>(a)...); }
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  emit(Level::Error, target, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Warn, target, f, std::forward<Args>(a)...); }
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  emit(Level::Warn, target, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Info, target, f, std::forward<Args>(a)...); }
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  emit(Level::Info, target, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Debug, target, f, std::forward<Args>(a)...); }
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  emit(Level::Debug, target, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::Trace, target, f, std::forward<Args>(a)...); }
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  emit(Level::Trace, target, f, std::forward<Args>(a)...);
+}
 
 }  // namespace tovra::log

@@ -18,7 +18,9 @@ class Notifier {
   static constexpr std::string_view kTypeName = "tovra::Notifier";
   virtual ~Notifier() = default;
   // Hands the notification over and returns at once.
-  Result<void> show(std::string_view title, std::string_view body) { return deliver(plain_text(title), plain_text(body)); }
+  Result<void> show(std::string_view title, std::string_view body) {
+    return deliver(plain_text(title), plain_text(body));
+  }
 
   // `text` without control characters (C0 but line feed and tab, DEL, C1); invalid UTF-8 is kept
   // as it is for the notifier to deal with.

@@ -106,7 +106,8 @@ void worker_loop(std::shared_ptr<ElasticPool::State> s, std::list<std::thread>::
     // More work waits and nobody is free or on the way for it: one more thread, in case this
     // task blocks for long. Threads are added one at a time this way, so a burst of short tasks
     // does not start a thread each.
-    if (!s->queue.empty() && s->idle == 0 && s->starting == 0 && s->threads < s->max_threads) (void)start_thread(s);  // failing, the threads there take the work in turn
+    if (!s->queue.empty() && s->idle == 0 && s->starting == 0 && s->threads < s->max_threads)
+      (void)start_thread(s);  // failing, the threads there take the work in turn
     lock.unlock();
     run_guarded(task, s->name);
     // Whatever the task held goes before the lock is taken again: its destructors may post work.
@@ -190,9 +191,7 @@ ElasticPool::ElasticPool(std::string name, size_t max_threads, std::chrono::mill
   state_->loop = std::make_shared<PoolLoop>(state_);
 }
 
-ElasticPool::~ElasticPool() {
-  shutdown();
-}
+ElasticPool::~ElasticPool() { shutdown(); }
 
 Result<void> ElasticPool::post(std::function<void()> task) { return post_to(state_, std::move(task)); }
 
@@ -208,8 +207,10 @@ bool ElasticPool::shutdown(std::optional<std::chrono::milliseconds> grace) {
     const bool inside = t_pool == s.get();
     size_t self = inside ? 1 : 0;
     auto ended = [&] { return s->threads <= self; };
-    if (grace) done = s->all_done.wait_for(lock, *grace, ended);
-    else s->all_done.wait(lock, ended);
+    if (grace)
+      done = s->all_done.wait_for(lock, *grace, ended);
+    else
+      s->all_done.wait(lock, ended);
     to_join.swap(s->finished);
     if (done && inside) {
       // This thread cannot join itself: it leaves its handle behind and ends on its own right
@@ -291,7 +292,8 @@ namespace {
 // Owned by a task's closure: however the closure goes (run, or dropped unrun by a pool that
 // stopped), the task ends and leaves the list of live tasks.
 struct TaskEnd {
-  TaskEnd(std::shared_ptr<Task::State> s, std::shared_ptr<Runtime::Tasks> t) : state(std::move(s)), tasks(std::move(t)) {}
+  TaskEnd(std::shared_ptr<Task::State> s, std::shared_ptr<Runtime::Tasks> t)
+      : state(std::move(s)), tasks(std::move(t)) {}
   TaskEnd(const TaskEnd&) = delete;
   TaskEnd& operator=(const TaskEnd&) = delete;
   std::shared_ptr<Task::State> state;
@@ -313,11 +315,16 @@ std::string detail::task_failure(std::string_view what) { return fmt::format("th
 
 std::string_view lane_name(Lane lane) {
   switch (lane) {
-    case Lane::Worker: return "the workers";
-    case Lane::Blocking: return "the blocking lane";
-    case Lane::InOrder: return "the in-order lane";
-    case Lane::Transfer: return "the transfer lane";
-    case Lane::Service: return "the service lane";
+    case Lane::Worker:
+      return "the workers";
+    case Lane::Blocking:
+      return "the blocking lane";
+    case Lane::InOrder:
+      return "the in-order lane";
+    case Lane::Transfer:
+      return "the transfer lane";
+    case Lane::Service:
+      return "the service lane";
   }
   return "a lane";
 }
@@ -335,11 +342,16 @@ Runtime::~Runtime() { shutdown(); }
 
 ElasticPool& Runtime::pool(Lane lane) {
   switch (lane) {
-    case Lane::Worker: return workers_;
-    case Lane::Blocking: return blocking_;
-    case Lane::InOrder: return in_order_;
-    case Lane::Transfer: return transfer_lane_;
-    case Lane::Service: return service_;
+    case Lane::Worker:
+      return workers_;
+    case Lane::Blocking:
+      return blocking_;
+    case Lane::InOrder:
+      return in_order_;
+    case Lane::Transfer:
+      return transfer_lane_;
+    case Lane::Service:
+      return service_;
   }
   return workers_;
 }
@@ -369,28 +381,28 @@ Result<Task> Runtime::start_erased(Lane lane, Body work, std::function<void()> c
   }
   std::shared_ptr<Loop> origin = complete ? Loop::current() : nullptr;
   auto end = std::make_shared<TaskEnd>(state, tasks);
-  auto posted = pool(lane).post([state, end, lane, work = std::move(work), complete = std::move(complete),
-                                 origin = std::move(origin)]() mutable {
-    {
-      std::lock_guard lock(state->mutex);
-      state->thread = std::this_thread::get_id();
-    }
-    {
-      CancelToken::Scope scope(state->token);
-      try {
-        work(*state->token);
-      } catch (const std::exception& e) {
-        log::error(kLogTarget, "A task on {} failed: {}", lane_name(lane), e.what());
-      } catch (...) {
-        log::error(kLogTarget, "A task on {} failed with an unknown exception", lane_name(lane));
-      }
-      work = nullptr;
-    }
-    if (!complete) return;
-    if (!origin) return complete();
-    if (auto handed = origin->post(std::move(complete)); !handed)
-      log::debug(kLogTarget, "A task's completion was dropped: {}", handed.error());
-  });
+  auto posted = pool(lane).post(
+      [state, end, lane, work = std::move(work), complete = std::move(complete), origin = std::move(origin)]() mutable {
+        {
+          std::lock_guard lock(state->mutex);
+          state->thread = std::this_thread::get_id();
+        }
+        {
+          CancelToken::Scope scope(state->token);
+          try {
+            work(*state->token);
+          } catch (const std::exception& e) {
+            log::error(kLogTarget, "A task on {} failed: {}", lane_name(lane), e.what());
+          } catch (...) {
+            log::error(kLogTarget, "A task on {} failed with an unknown exception", lane_name(lane));
+          }
+          work = nullptr;
+        }
+        if (!complete) return;
+        if (!origin) return complete();
+        if (auto handed = origin->post(std::move(complete)); !handed)
+          log::debug(kLogTarget, "A task's completion was dropped: {}", handed.error());
+      });
   if (!posted) return fail(posted.error());
   return Task(std::move(state));
 }

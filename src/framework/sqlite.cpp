@@ -97,9 +97,13 @@ Result<void> Statement::bind_blob(int index, const void* data, size_t size) {
   return check_bind(sqlite3_bind_blob64(stmt_, index, size ? data : "", size, SQLITE_TRANSIENT));
 }
 
-Result<void> Statement::bind_int64(int index, std::int64_t value) { return check_bind(sqlite3_bind_int64(stmt_, index, value)); }
+Result<void> Statement::bind_int64(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
 
-Result<void> Statement::bind_double(int index, double value) { return check_bind(sqlite3_bind_double(stmt_, index, value)); }
+Result<void> Statement::bind_double(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
 
 Result<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
 

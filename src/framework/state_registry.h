@@ -14,7 +14,9 @@ namespace tovra {
 // A state type names itself the way users of the program see it in fatal messages:
 //   static constexpr std::string_view kTypeName = "tovra_maps_macos::routing::RoutingState";
 template <class T>
-concept NamedState = requires { { T::kTypeName } -> std::convertible_to<std::string_view>; };
+concept NamedState = requires {
+  { T::kTypeName } -> std::convertible_to<std::string_view>;
+};
 
 class StateRegistry {
  public:
@@ -22,8 +24,7 @@ class StateRegistry {
   // "state for type '{}' is already being managed" to standard error and ends the process.
   template <NamedState T>
   void manage(std::shared_ptr<T> state) {
-    if (!try_manage(std::type_index(typeid(T)), std::any(std::move(state))))
-      already_managed(T::kTypeName);
+    if (!try_manage(std::type_index(typeid(T)), std::any(std::move(state)))) already_managed(T::kTypeName);
   }
 
   // Registers unless present; answers whether it did.

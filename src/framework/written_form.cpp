@@ -16,8 +16,8 @@ const unsigned char* skip_plain_string_bytes(const unsigned char* p, const unsig
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // As signed bytes, those beyond ASCII are negative: below 0x20 like the control characters.
-    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                _mm_cmplt_epi8(v, space));
+    __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
     int mask = _mm_movemask_epi8(stop);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
@@ -41,16 +41,22 @@ class Checker {
   bool value(int depth) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
       case '"': {
         bool escaped = false;
         return string(escaped);
       }
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
     }
   }
 
@@ -160,18 +166,25 @@ class Checker {
       case 'f':
       case 'n':
       case 'r':
-      case 't': p_ += 2; return true;
-      case 'u': break;
-      default: return false;
+      case 't':
+        p_ += 2;
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     // Only control characters without a short form are written as \u00xx, in lower case.
     if (end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0') return false;
     unsigned char hi = p_[4], lo = p_[5];
     if (hi != '0' && hi != '1') return false;
     int low;
-    if (lo >= '0' && lo <= '9') low = lo - '0';
-    else if (lo >= 'a' && lo <= 'f') low = lo - 'a' + 10;
-    else return false;
+    if (lo >= '0' && lo <= '9')
+      low = lo - '0';
+    else if (lo >= 'a' && lo <= 'f')
+      low = lo - 'a' + 10;
+    else
+      return false;
     int code = (hi - '0') * 16 + low;
     if (code == 0x08 || code == 0x09 || code == 0x0A || code == 0x0C || code == 0x0D) return false;
     p_ += 6;
@@ -264,14 +277,29 @@ class Checker {
 // Escapes a decoded code point the way the JSON writer does (ensure_ascii off).
 void append_escaped(std::string& out, std::uint32_t cp) {
   switch (cp) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case 0x08: out += "\\b"; return;
-    case 0x09: out += "\\t"; return;
-    case 0x0A: out += "\\n"; return;
-    case 0x0C: out += "\\f"; return;
-    case 0x0D: out += "\\r"; return;
-    default: break;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case 0x08:
+      out += "\\b";
+      return;
+    case 0x09:
+      out += "\\t";
+      return;
+    case 0x0A:
+      out += "\\n";
+      return;
+    case 0x0C:
+      out += "\\f";
+      return;
+    case 0x0D:
+      out += "\\r";
+      return;
+    default:
+      break;
   }
   if (cp < 0x20) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -298,8 +326,10 @@ void append_escaped(std::string& out, std::uint32_t cp) {
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) out.push_back(static_cast<char>(cp));
-  else append_escaped(out, cp);  // beyond ASCII nothing is escaped
+  if (cp < 0x80)
+    out.push_back(static_cast<char>(cp));
+  else
+    append_escaped(out, cp);  // beyond ASCII nothing is escaped
 }
 
 int hex_value(unsigned char c) {
@@ -376,13 +406,20 @@ class Writer {
   bool value(int depth) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
-      case '"': return string(nullptr);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
     }
   }
 
@@ -551,14 +588,30 @@ class Writer {
   bool escape(std::uint32_t& cp) {
     if (end_ - p_ < 2) return false;
     switch (p_[1]) {
-      case '"': cp = '"'; break;
-      case '\\': cp = '\\'; break;
-      case '/': cp = '/'; break;
-      case 'b': cp = 0x08; break;
-      case 'f': cp = 0x0C; break;
-      case 'n': cp = 0x0A; break;
-      case 'r': cp = 0x0D; break;
-      case 't': cp = 0x09; break;
+      case '"':
+        cp = '"';
+        break;
+      case '\\':
+        cp = '\\';
+        break;
+      case '/':
+        cp = '/';
+        break;
+      case 'b':
+        cp = 0x08;
+        break;
+      case 'f':
+        cp = 0x0C;
+        break;
+      case 'n':
+        cp = 0x0A;
+        break;
+      case 'r':
+        cp = 0x0D;
+        break;
+      case 't':
+        cp = 0x09;
+        break;
       case 'u': {
         if (!hex4(p_ + 2, cp)) return false;
         p_ += 6;
@@ -572,7 +625,8 @@ class Writer {
         }
         return true;
       }
-      default: return false;
+      default:
+        return false;
     }
     p_ += 2;
     return true;
@@ -712,17 +766,29 @@ bool append_written_string(std::string& out, std::string_view value) {
     }
     char e = body[++i];
     switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u':  // only \u00xx is written
         out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(body[i + 3])) * 16 +
                                         hex_value(static_cast<unsigned char>(body[i + 4]))));
         i += 4;
         break;
-      default: out.push_back(e); break;  // the quote and the backslash
+      default:
+        out.push_back(e);
+        break;  // the quote and the backslash
     }
   }
   return true;

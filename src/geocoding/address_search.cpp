@@ -128,8 +128,8 @@ Result<void> load_region(GeocodingState& state, const std::string& region_id, co
   auto db = sqlite::Connection::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail(fmt::format("Failed to open database: {}", sqlite_open_error(db.error(), db_path)));
 
-  auto check = sqlite::Statement::prepare(
-      *db, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='addresses'");
+  auto check =
+      sqlite::Statement::prepare(*db, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='addresses'");
   if (!check) return fail(fmt::format("Failed to verify database schema: {}", check.error()));
   auto row = check->step();
   if (!row) return fail(fmt::format("Failed to verify database schema: {}", row.error()));
@@ -150,7 +150,7 @@ Result<void> load_region(GeocodingState& state, const std::string& region_id, co
 }
 
 Result<OrderedJson> geocode_address(GeocodingState& state, const std::string& query,
-                             const std::optional<std::string>& region_id, std::uint32_t limit) {
+                                    const std::optional<std::string>& region_id, std::uint32_t limit) {
   log::debug(kLogTarget, "Geocoding query: '{}' in region {}", query,
              region_id ? fmt::format("Some({:?})", *region_id) : std::string("None"));
   std::lock_guard connections_lock(state.connections_mutex);

@@ -18,7 +18,7 @@ Result<void> load_region(GeocodingState& state, const std::string& region_id, co
 // Addresses whose street, city or postal code contains `query` (case-insensitive; % and _ act
 // as wildcards), from one region or from every loaded region in load order; at most `limit`.
 Result<OrderedJson> geocode_address(GeocodingState& state, const std::string& query,
-                             const std::optional<std::string>& region_id, std::uint32_t limit);
+                                    const std::optional<std::string>& region_id, std::uint32_t limit);
 
 // The address nearest to the point within 0.01 degree in latitude and longitude.
 Result<OrderedJson> reverse_geocode(GeocodingState& state, double lat, double lon);

@@ -30,13 +30,13 @@ struct AppContext {
   std::string version;
   std::string identifier;
   std::vector<WindowSettings> windows;  // "main" first
-  std::string csp;                        // the configured policy text
+  std::string csp;                      // the configured policy text
   IconImage window_icon;
   IconImage tray_icon;
   PackageInformation package;
-  Json updater;                           // {"endpoints": [...], "pubkey": "..."}
+  Json updater;                               // {"endpoints": [...], "pubkey": "..."}
   std::vector<std::string> frontend_scripts;  // injected into every page, in order
-  Json hosts;  // the six allowed HTTPS sources' host settings, by name
+  Json hosts;                                 // the six allowed HTTPS sources' host settings, by name
   std::shared_ptr<const acl::CatalogueSet> catalogues;
   std::shared_ptr<const acl::GrantSet> grants;
 };

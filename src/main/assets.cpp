@@ -36,8 +36,9 @@ const embedded::PageHashes* find_page(std::string_view key) {
 Result<std::string> decompress(const embedded::AssetBody& body) {
   std::string out(body.size, '\0');
   size_t decoded = out.size();
-  auto status = BrotliDecoderDecompress(body.compressed.size(), reinterpret_cast<const std::uint8_t*>(body.compressed.data()),
-                                        &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
+  auto status =
+      BrotliDecoderDecompress(body.compressed.size(), reinterpret_cast<const std::uint8_t*>(body.compressed.data()),
+                              &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
   if (status != BROTLI_DECODER_RESULT_SUCCESS || decoded != body.size)
     return fail("embedded interface file is damaged");
   return out;
@@ -80,8 +81,10 @@ std::vector<Directive> split_policy(std::string_view policy) {
       if (start == std::string_view::npos) break;
       size_t stop = part.find_first_of(" \t\n\r\f", start);
       std::string word(part.substr(start, stop - start));
-      if (d.name.empty()) d.name = std::move(word);
-      else d.sources.push_back(std::move(word));
+      if (d.name.empty())
+        d.name = std::move(word);
+      else
+        d.sources.push_back(std::move(word));
       p = stop == std::string_view::npos ? part.size() : stop;
     }
     if (!d.name.empty()) directives.push_back(std::move(d));
@@ -109,20 +112,37 @@ void add_sources(std::vector<Directive>& directives, std::string_view name, std:
 
 std::string_view mime_type_of(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},          {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"},       {".geojson", "application/geo+json"},
-      {".map", "application/json"},  {".txt", "text/plain"},              {".md", "text/markdown"},
-      {".xml", "application/xml"},   {".svg", "image/svg+xml"},           {".png", "image/png"},
-      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},             {".gif", "image/gif"},
-      {".webp", "image/webp"},       {".ico", "image/vnd.microsoft.icon"}, {".woff2", "font/woff2"},
-      {".woff", "font/woff"},        {".ttf", "font/ttf"},                {".pbf", "application/x-protobuf"},
-      {".wasm", "application/wasm"}, {".webmanifest", "application/manifest+json"},
+      {".html", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".geojson", "application/geo+json"},
+      {".map", "application/json"},
+      {".txt", "text/plain"},
+      {".md", "text/markdown"},
+      {".xml", "application/xml"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".pbf", "application/x-protobuf"},
+      {".wasm", "application/wasm"},
+      {".webmanifest", "application/manifest+json"},
   };
   size_t slash = key.rfind('/');
   size_t dot = key.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
   std::string ext(key.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (auto [suffix, type] : kTypes)
     if (suffix == ext) return type;
   return "application/octet-stream";

@@ -21,10 +21,10 @@ std::vector<std::string_view> keys();
 std::vector<std::string> page_hashes(std::string_view key);
 
 struct Served {
-  std::string key;                  // the entry that was served
+  std::string key;  // the entry that was served
   std::string mime_type;
-  std::string body;                 // decompressed
-  std::optional<std::string> csp;   // Content-Security-Policy, on pages only
+  std::string body;                // decompressed
+  std::optional<std::string> csp;  // Content-Security-Policy, on pages only
 };
 
 // Serves a request path of the application's own origin ("/dashboard", "/", "/app.js"): the four

@@ -60,8 +60,7 @@ class FileRangeBody final : public BodySource {
         if (errno == EINTR) continue;
         return fail(fmt::format("Failed to read file: {}", std::strerror(errno)));
       }
-      if (got == 0)
-        return fail(fmt::format("Failed to read file: it ended {} bytes early", remaining_));
+      if (got == 0) return fail(fmt::format("Failed to read file: it ended {} bytes early", remaining_));
       position_ += static_cast<std::uint64_t>(got);
       remaining_ -= static_cast<std::uint64_t>(got);
       return static_cast<size_t>(got);

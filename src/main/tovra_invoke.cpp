@@ -61,8 +61,10 @@ std::string answer_line_text(const std::optional<tovra::Json>& id, const std::st
 tovra::OrderedJson answer_line(const std::optional<tovra::Json>& id, tovra::Result<tovra::OrderedJson> result) {
   tovra::OrderedJson line = tovra::OrderedJson::object();
   if (id) line["id"] = tovra::to_ordered(tovra::Json(*id));
-  if (result) line["ok"] = std::move(*result);
-  else line["err"] = std::move(result).error();
+  if (result)
+    line["ok"] = std::move(*result);
+  else
+    line["err"] = std::move(result).error();
   return line;
 }
 
@@ -174,17 +176,16 @@ int main(int argc, char** argv) {
       std::lock_guard lock(pending_mutex);
       if (--pending == 0) all_answered.notify_all();
     };
-    app->invoke(
-        (*parsed)["cmd"].get<std::string>(), std::move(args),
-        {tovra::InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"},
-        [id, answered](tovra::Result<tovra::OrderedJson> result) {
-          print_line(answer_line(id, std::move(result)));
-          answered();
-        },
-        [id, answered](std::string text) {
-          print_text(answer_line_text(id, text));
-          answered();
-        });
+    app->invoke((*parsed)["cmd"].get<std::string>(), std::move(args),
+                {tovra::InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"},
+                [id, answered](tovra::Result<tovra::OrderedJson> result) {
+                  print_line(answer_line(id, std::move(result)));
+                  answered();
+                },
+                [id, answered](std::string text) {
+                  print_text(answer_line_text(id, text));
+                  answered();
+                });
     if (!concurrent) {
       std::unique_lock lock(pending_mutex);
       all_answered.wait(lock, [&] { return pending == 0; });

@@ -29,9 +29,7 @@ struct AvahiRegistry::Impl {
   std::shared_ptr<EventChannel> channel;
   bool poll_running = false;
 
-  std::string error_text(AvahiClient* c = nullptr) const {
-    return avahi_strerror(avahi_client_errno(c ? c : client));
-  }
+  std::string error_text(AvahiClient* c = nullptr) const { return avahi_strerror(avahi_client_errno(c ? c : client)); }
 
   // Adds the service to the entry group and commits it; the poll lock is held.
   Result<void> publish();
@@ -130,8 +128,10 @@ void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtoc
       // The resolver stays open, so later changes of the announcement are reported too.
       auto* resolver = avahi_service_resolver_new(client, interface, protocol, name, type, domain, AVAHI_PROTO_UNSPEC,
                                                   AvahiLookupFlags(0), on_resolve, impl);
-      if (!resolver) log::warn(kLogTarget, "mDNS resolve of {} failed: {}", name, impl->error_text(client));
-      else impl->resolvers[key] = resolver;
+      if (!resolver)
+        log::warn(kLogTarget, "mDNS resolve of {} failed: {}", name, impl->error_text(client));
+      else
+        impl->resolvers[key] = resolver;
       break;
     }
     case AVAHI_BROWSER_REMOVE: {
@@ -211,8 +211,10 @@ AvahiRegistry::~AvahiRegistry() {
 }
 
 Result<void> AvahiRegistry::check(const ServiceDescription& service) {
-  if (!avahi_is_valid_service_name(service.instance.c_str())) return fail(avahi_strerror(AVAHI_ERR_INVALID_SERVICE_NAME));
-  if (!avahi_is_valid_service_type_strict(service.type.c_str())) return fail(avahi_strerror(AVAHI_ERR_INVALID_SERVICE_TYPE));
+  if (!avahi_is_valid_service_name(service.instance.c_str()))
+    return fail(avahi_strerror(AVAHI_ERR_INVALID_SERVICE_NAME));
+  if (!avahi_is_valid_service_type_strict(service.type.c_str()))
+    return fail(avahi_strerror(AVAHI_ERR_INVALID_SERVICE_TYPE));
   for (const auto& [key, value] : service.txt)
     if (key.size() + 1 + value.size() > 255) return fail(avahi_strerror(AVAHI_ERR_INVALID_RECORD));
   return {};

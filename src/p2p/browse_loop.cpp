@@ -46,10 +46,14 @@ void BrowseLoop::run(EventChannel& channel, std::chrono::milliseconds refresh_ev
 }
 
 void BrowseLoop::apply(const BrowseEvent& event) {
-  std::visit([this](const auto& e) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(e)>, ServiceResolved>) on_resolved(e);
-    else on_removed(e);
-  }, event);
+  std::visit(
+      [this](const auto& e) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, ServiceResolved>)
+          on_resolved(e);
+        else
+          on_removed(e);
+      },
+      event);
 }
 
 void BrowseLoop::on_resolved(const ServiceResolved& service) {

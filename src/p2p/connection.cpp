@@ -55,8 +55,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (!still_admitted) return close();
     parser_.header_limit(static_cast<std::uint32_t>(limits_.request_head_bytes));
     stream_.expires_after(limits_.request_timeout);
-    http::async_read_header(stream_, buffer_, parser_,
-                            [self = shared_from_this()](beast::error_code read_ec, std::size_t) { self->on_head(read_ec); });
+    http::async_read_header(
+        stream_, buffer_, parser_,
+        [self = shared_from_this()](beast::error_code read_ec, std::size_t) { self->on_head(read_ec); });
   }
 
  private:

@@ -28,8 +28,8 @@ std::string id_prefix(std::string_view device_id) {
 std::string instance_name(std::string_view device_id) { return std::string(kInstancePrefix) + id_prefix(device_id); }
 
 Result<std::unique_ptr<Discovery>> Discovery::start(Runtime& runtime, const Announcement& self,
-                                                    std::optional<std::string> family_filter, std::weak_ptr<P2PState> state,
-                                                    EmitEvent emit) {
+                                                    std::optional<std::string> family_filter,
+                                                    std::weak_ptr<P2PState> state, EmitEvent emit) {
   std::unique_ptr<Discovery> discovery(new Discovery());
   auto registry = AvahiRegistry::start();
   if (!registry) return fail("mDNS init failed: " + registry.error());
@@ -48,14 +48,16 @@ Result<std::unique_ptr<Discovery>> Discovery::start(Runtime& runtime, const Anno
   log::info(kLogTarget, "mDNS service registered: {} on port {}", kServiceType, self.port);
 
   discovery->channel_ = std::make_shared<EventChannel>();
-  discovery->loop_ = std::make_shared<BrowseLoop>(self.device_id, std::move(family_filter), std::move(state), std::move(emit));
+  discovery->loop_ =
+      std::make_shared<BrowseLoop>(self.device_id, std::move(family_filter), std::move(state), std::move(emit));
   if (auto browsing = discovery->registry_->browse(service.type, discovery->channel_); !browsing)
     return fail("mDNS browse failed: " + browsing.error());
-  auto started = runtime.start(Lane::Service, [loop = discovery->loop_, channel = discovery->channel_](const CancelToken& token) {
-    // Quit sets the token: a closed channel ends the loop.
-    auto quit = token.on_cancel([channel] { channel->close("receiving on a closed channel"); });
-    loop->run(*channel, kRefreshEvery);
-  });
+  auto started =
+      runtime.start(Lane::Service, [loop = discovery->loop_, channel = discovery->channel_](const CancelToken& token) {
+        // Quit sets the token: a closed channel ends the loop.
+        auto quit = token.on_cancel([channel] { channel->close("receiving on a closed channel"); });
+        loop->run(*channel, kRefreshEvery);
+      });
   if (!started) return fail("mDNS browse failed: " + started.error());
   discovery->task_ = std::move(*started);
   return discovery;

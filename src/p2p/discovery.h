@@ -36,8 +36,8 @@ class Discovery {
   // "mDNS init failed: {}", "Service info creation failed: {}", "Service registration failed: {}",
   // "mDNS browse failed: {}". The loop runs on `runtime`; quit ends it.
   static Result<std::unique_ptr<Discovery>> start(Runtime& runtime, const Announcement& self,
-                                                  std::optional<std::string> family_filter, std::weak_ptr<P2PState> state,
-                                                  EmitEvent emit);
+                                                  std::optional<std::string> family_filter,
+                                                  std::weak_ptr<P2PState> state, EmitEvent emit);
   // Shuts the registry down and waits for the browse loop to end. Call without the state's lock.
   ~Discovery();
   Discovery(const Discovery&) = delete;

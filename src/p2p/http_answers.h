@@ -22,7 +22,7 @@ std::string info_body(const ServerIdentity& identity);
 // The answer to a request line's method and target: 200 with the health or info body for
 // GET /health and GET /info exactly, the 404 for everything else.
 boost::beast::http::response<boost::beast::http::string_body> http_answer(std::string_view method,
-                                                                           std::string_view target,
-                                                                           const ServerIdentity& identity);
+                                                                          std::string_view target,
+                                                                          const ServerIdentity& identity);
 
 }  // namespace tovra::p2p

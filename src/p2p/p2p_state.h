@@ -35,10 +35,10 @@ struct P2PStateInner {
   std::optional<std::string> family_group_id;
   // The running mDNS registry and its browse loop: discovery runs while this is set.
   std::unique_ptr<Discovery> mdns_daemon;
-  std::map<std::string, LocalPeer> peers;              // by device id
-  std::map<std::string, std::uint64_t> sessions;       // session key -> expiry, ms since the epoch
+  std::map<std::string, LocalPeer> peers;         // by device id
+  std::map<std::string, std::uint64_t> sessions;  // session key -> expiry, ms since the epoch
   std::shared_ptr<PeerServer> server_task;
-  std::optional<std::uint16_t> server_port;            // none: the server is not running
+  std::optional<std::uint16_t> server_port;  // none: the server is not running
 };
 
 class P2PState {

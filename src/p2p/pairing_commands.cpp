@@ -35,7 +35,9 @@ Result<OrderedJson> add_p2p_peer_from_qr(const Invocation& inv) {
   peer.device_id = std::move(data.device_id);
   peer.device_name = std::move(data.device_name);
   peer.addresses = data.addresses.value_or(std::vector<std::string>{});
-  peer.ip_address = data.ip_address ? *data.ip_address : peer.addresses.empty() ? std::string() : peer.addresses.front();
+  peer.ip_address = data.ip_address          ? *data.ip_address
+                    : peer.addresses.empty() ? std::string()
+                                             : peer.addresses.front();
   peer.port = data.port;
   peer.family_group_id = std::move(data.family_group_id);
   peer.device_type = "unknown";

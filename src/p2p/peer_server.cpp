@@ -20,9 +20,22 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 bool transient(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
-    case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return true;
     default:
       return false;
@@ -53,7 +66,8 @@ Result<std::shared_ptr<PeerServer>> PeerServer::bind(std::uint16_t port) {
 PeerServer::~PeerServer() { stop(); }
 
 Result<void> PeerServer::start(Runtime& runtime, ServerIdentity identity, std::weak_ptr<P2PState> state,
-                                ServerLimits limits, std::shared_ptr<PeerIo> connections, std::function<void()> on_ended) {
+                               ServerLimits limits, std::shared_ptr<PeerIo> connections,
+                               std::function<void()> on_ended) {
   identity_ = std::move(identity);
   state_ = std::move(state);
   limits_ = limits;
@@ -90,8 +104,9 @@ void PeerServer::stop() {
 
 void PeerServer::accept_next() {
   // Each connection gets a strand of its own on the connection threads.
-  acceptor_.async_accept(asio::make_strand(connections_->io()),
-                         [this](const boost::system::error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+  acceptor_.async_accept(
+      asio::make_strand(connections_->io()),
+      [this](const boost::system::error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
 void PeerServer::on_accept(const boost::system::error_code& ec, tcp::socket socket) {

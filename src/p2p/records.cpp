@@ -45,8 +45,8 @@ Result<void> check(const Json& v) {
 
 Result<StartServerOptions> StartServerOptions::from_json(const Json& v) {
   static constexpr std::string_view kFields[] = {"port", "deviceName", "deviceId", "familyGroupId"};
-  static constexpr Result<void> (*kChecks[])(const Json&) = {
-      check<std::optional<std::uint16_t>>, check<std::string>, check<std::string>, check<std::optional<std::string>>};
+  static constexpr Result<void> (*kChecks[])(const Json&) = {check<std::optional<std::uint16_t>>, check<std::string>,
+                                                             check<std::string>, check<std::optional<std::string>>};
   Json obj = TRY(as_object(v, "StartServerOptions", kFields));
   TRY_VOID(check_types(obj, kFields, kChecks));
   StartServerOptions o;
@@ -77,11 +77,15 @@ Result<QRPairingOptions> QRPairingOptions::from_json(const Json& v) {
 }
 
 Result<QRPairingInput> QRPairingInput::from_json(const Json& v) {
-  static constexpr std::string_view kFields[] = {"deviceId", "deviceName", "ipAddress", "addresses",
+  static constexpr std::string_view kFields[] = {"deviceId", "deviceName", "ipAddress",    "addresses",
                                                  "port",     "sessionKey", "familyGroupId"};
-  static constexpr Result<void> (*kChecks[])(const Json&) = {
-      check<std::string>, check<std::string>,   check<std::optional<std::string>>, check<std::optional<std::vector<std::string>>>,
-      check<std::uint16_t>, check<std::string>, check<std::optional<std::string>>};
+  static constexpr Result<void> (*kChecks[])(const Json&) = {check<std::string>,
+                                                             check<std::string>,
+                                                             check<std::optional<std::string>>,
+                                                             check<std::optional<std::vector<std::string>>>,
+                                                             check<std::uint16_t>,
+                                                             check<std::string>,
+                                                             check<std::optional<std::string>>};
   Json obj = TRY(as_object(v, "QRPairingInput", kFields));
   TRY_VOID(check_types(obj, kFields, kChecks));
   QRPairingInput o;

@@ -25,7 +25,8 @@ OrderedJson start_result(bool success, std::uint16_t port, const std::vector<std
 
 // Runs on the accept task when the loop ended on an error: a dead server must not keep its
 // port recorded. A start or stop that holds the lock is stopping this server anyway.
-std::function<void()> forget_port_when_ended(std::weak_ptr<P2PState> weak_state, std::weak_ptr<PeerServer> weak_server) {
+std::function<void()> forget_port_when_ended(std::weak_ptr<P2PState> weak_state,
+                                             std::weak_ptr<PeerServer> weak_server) {
   return [weak_state, weak_server] {
     for (;;) {
       auto server = weak_server.lock();

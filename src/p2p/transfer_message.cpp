@@ -38,8 +38,10 @@ bool read_payload(JsonScanner& in, TransferMessage& message) {
       }
     } else if (key == "isLast") {
       bool value = false;
-      if (in.peek() == JsonScanner::Kind::boolean) ok = in.read_bool(value);
-      else ok = in.skip_value();
+      if (in.peek() == JsonScanner::Kind::boolean)
+        ok = in.read_bool(value);
+      else
+        ok = in.skip_value();
       message.is_last = value;
     } else {
       ok = in.skip_value();
@@ -58,11 +60,16 @@ std::optional<TransferMessage> read_transfer_message(std::string_view text) {
   std::string key;
   while (in.next_member(key)) {
     bool ok = true;
-    if (key == "type") ok = read_text_or(in, message.type, "");
-    else if (key == "transferId") ok = read_text_or(in, message.transfer_id, "unknown");
-    else if (key == "error") ok = read_text_or(in, message.error, "Unknown");
-    else if (key == "payload") ok = read_payload(in, message);
-    else ok = in.skip_value();
+    if (key == "type")
+      ok = read_text_or(in, message.type, "");
+    else if (key == "transferId")
+      ok = read_text_or(in, message.transfer_id, "unknown");
+    else if (key == "error")
+      ok = read_text_or(in, message.error, "Unknown");
+    else if (key == "payload")
+      ok = read_payload(in, message);
+    else
+      ok = in.skip_value();
     if (!ok) return std::nullopt;
   }
   if (!in.finish()) return std::nullopt;

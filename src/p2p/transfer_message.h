@@ -8,16 +8,16 @@
 namespace tovra::p2p {
 
 struct TransferMessage {
-  std::string type;                    // `type`; empty when missing or not a text
-  std::string transfer_id = "unknown"; // `transferId`; "unknown" when missing or not a text
-  std::string error = "Unknown";       // `error`; "Unknown" when missing or not a text
-  bool has_payload = false;            // `payload` is there, of whatever kind
+  std::string type;                     // `type`; empty when missing or not a text
+  std::string transfer_id = "unknown";  // `transferId`; "unknown" when missing or not a text
+  std::string error = "Unknown";        // `error`; "Unknown" when missing or not a text
+  bool has_payload = false;             // `payload` is there, of whatever kind
   bool payload_is_object = false;
-  std::string session_key;             // `payload`.`sessionKey`; empty when missing or not a text
+  std::string session_key;  // `payload`.`sessionKey`; empty when missing or not a text
   // `payload`.`chunk` when it is a text: its raw form inside the message (escapes not undone;
   // JsonScanner::decode_string undoes them), so a large chunk is copied only where it is kept.
   std::optional<std::string_view> chunk;
-  bool is_last = false;                // `payload`.`isLast` is the JSON value true
+  bool is_last = false;  // `payload`.`isLast` is the JSON value true
 };
 
 // The message's members, or none when the text is not one valid JSON object (a member named

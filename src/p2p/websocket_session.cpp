@@ -83,8 +83,8 @@ TransferSession::Outcome TransferSession::on_auth(const std::string& transfer_id
   return {reply("auth_ack", transfer_id)};
 }
 
-TransferSession::Outcome TransferSession::on_data(const std::string& transfer_id,
-                                                  std::optional<std::string_view> chunk, bool is_last) {
+TransferSession::Outcome TransferSession::on_data(const std::string& transfer_id, std::optional<std::string_view> chunk,
+                                                  bool is_last) {
   if (chunk) {
     // The raw text is at least as long as the decoded one, so it is the share to take first.
     if (chunk->size() > max_transfer_bytes_ - buffered_) {
@@ -314,9 +314,12 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
     ws_.async_write(asio::buffer(answer_),
                     [self = shared_from_this(), close = outcome.close](beast::error_code, std::size_t) {
                       switch (close) {
-                        case TransferSession::Close::no: return self->read_more();
-                        case TransferSession::Close::too_big: return self->close(websocket::close_code::too_big);
-                        case TransferSession::Close::policy: return self->close(websocket::close_code::policy_error);
+                        case TransferSession::Close::no:
+                          return self->read_more();
+                        case TransferSession::Close::too_big:
+                          return self->close(websocket::close_code::too_big);
+                        case TransferSession::Close::policy:
+                          return self->close(websocket::close_code::policy_error);
                         case TransferSession::Close::try_later:
                           return self->close(websocket::close_code::try_again_later);
                       }
@@ -340,12 +343,13 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
 }  // namespace
 
-void handle_websocket(beast::tcp_stream stream, std::string early, beast::http::request<beast::http::empty_body> request,
-                      ConnectionSlot slot, std::string own_device_id, std::weak_ptr<P2PState> state,
-                      const ServerLimits& limits, std::shared_ptr<ByteBudget> budget) {
-  auto connection = std::make_shared<WebSocketConnection>(std::move(stream), std::move(early), std::move(slot),
-                                                          std::move(own_device_id), std::move(state), limits,
-                                                          std::move(budget));
+void handle_websocket(beast::tcp_stream stream, std::string early,
+                      beast::http::request<beast::http::empty_body> request, ConnectionSlot slot,
+                      std::string own_device_id, std::weak_ptr<P2PState> state, const ServerLimits& limits,
+                      std::shared_ptr<ByteBudget> budget) {
+  auto connection =
+      std::make_shared<WebSocketConnection>(std::move(stream), std::move(early), std::move(slot),
+                                            std::move(own_device_id), std::move(state), limits, std::move(budget));
   connection->run(std::move(request));
 }
 

@@ -168,9 +168,7 @@ bool is_level_name(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_tile_name(const std::string& name) {
-  return name.ends_with(".gph") || name.ends_with(".gph.gz");
-}
+bool is_tile_name(const std::string& name) { return name.ends_with(".gph") || name.ends_with(".gph.gz"); }
 
 }  // namespace
 

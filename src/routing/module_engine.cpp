@@ -64,7 +64,8 @@ Result<const EngineLibrary*> module_library() {
         tried += fmt::format("; {}: {}", place.string(), why ? why : "cannot be loaded");
         continue;
       }
-      auto entry = reinterpret_cast<decltype(&tovra_routing_engine_library)>(::dlsym(handle, "tovra_routing_engine_library"));
+      auto entry =
+          reinterpret_cast<decltype(&tovra_routing_engine_library)>(::dlsym(handle, "tovra_routing_engine_library"));
       if (!entry) {
         tried += fmt::format("; {}: no entry point", place.string());
         continue;

@@ -19,7 +19,8 @@ namespace {
 Result<void> expect_length(const Json& v, size_t needed, std::string_view what) {
   if (v.size() < needed)
     return fail(fmt::format("invalid length {}, expected {} with {} elements", v.size(), what, needed));
-  if (v.size() > needed) return fail(fmt::format("invalid length {}, expected {} elements in sequence", v.size(), needed));
+  if (v.size() > needed)
+    return fail(fmt::format("invalid length {}, expected {} elements in sequence", v.size(), needed));
   return {};
 }
 
@@ -29,9 +30,7 @@ const Json* member(const Json& obj, std::string_view name) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-Json* member(Json& obj, std::string_view name) {
-  return const_cast<Json*>(member(std::as_const(obj), name));
-}
+Json* member(Json& obj, std::string_view name) { return const_cast<Json*>(member(std::as_const(obj), name)); }
 
 double number_or_zero(const Json& obj, std::string_view name) {
   const Json* v = member(obj, name);
@@ -262,9 +261,12 @@ void append_maneuver(std::string& out, std::string_view m) {
 Result<std::string> map_route_answer_text(const RouteAnswer& answer) {
   switch (answer.format) {
     case AnswerFormat::Json:
-    case AnswerFormat::OsrmJson: break;
-    case AnswerFormat::Protobuf: return fail("Unexpected protobuf response");
-    case AnswerFormat::Other: return fail("Unknown response format");
+    case AnswerFormat::OsrmJson:
+      break;
+    case AnswerFormat::Protobuf:
+      return fail("Unexpected protobuf response");
+    case AnswerFormat::Other:
+      return fail("Unknown response format");
   }
   // The library writes UTF-8; only an answer with other bytes needs the copy that repairs them.
   const bool ascii = std::all_of(answer.bytes.begin(), answer.bytes.end(),

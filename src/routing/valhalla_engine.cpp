@@ -35,11 +35,16 @@ LibraryLogSink g_sink = nullptr;
 
 int level_of(vlog::LogLevel level) {
   switch (level) {
-    case vlog::LogLevel::LogError: return 0;
-    case vlog::LogLevel::LogWarn: return 1;
-    case vlog::LogLevel::LogInfo: return 2;
-    case vlog::LogLevel::LogDebug: return 3;
-    case vlog::LogLevel::LogTrace: return 4;
+    case vlog::LogLevel::LogError:
+      return 0;
+    case vlog::LogLevel::LogWarn:
+      return 1;
+    case vlog::LogLevel::LogInfo:
+      return 2;
+    case vlog::LogLevel::LogDebug:
+      return 3;
+    case vlog::LogLevel::LogTrace:
+      return 4;
   }
   return 4;
 }
@@ -57,9 +62,7 @@ class ForwardingLogger final : public vlog::Logger {
  public:
   using vlog::Logger::Logger;
   void Log(const std::string& message, const vlog::LogLevel level) override { forward(level_of(level), message); }
-  void Log(const std::string& message, const std::string& directive) override {
-    forward(level_of(directive), message);
-  }
+  void Log(const std::string& message, const std::string& directive) override { forward(level_of(directive), message); }
 
  private:
   static void forward(int level, const std::string& message) {
@@ -69,9 +72,8 @@ class ForwardingLogger final : public vlog::Logger {
 
 void send_library_log_to(LibraryLogSink sink) {
   g_sink = sink;
-  vlog::RegisterLogger("tovra_maps_routing", [](const vlog::LoggingConfig& config) -> vlog::Logger* {
-    return new ForwardingLogger(config);
-  });
+  vlog::RegisterLogger("tovra_maps_routing",
+                       [](const vlog::LoggingConfig& config) -> vlog::Logger* { return new ForwardingLogger(config); });
   vlog::Configure({{"type", "tovra_maps_routing"}});
 }
 
@@ -87,10 +89,14 @@ class ValhallaRequest final : public ParsedRouteRequest {
 
 AnswerFormat format_of(const valhalla::Api& api) {
   switch (api.options().format()) {
-    case valhalla::Options::json: return AnswerFormat::Json;
-    case valhalla::Options::osrm: return AnswerFormat::OsrmJson;
-    case valhalla::Options::pbf: return AnswerFormat::Protobuf;
-    default: return AnswerFormat::Other;
+    case valhalla::Options::json:
+      return AnswerFormat::Json;
+    case valhalla::Options::osrm:
+      return AnswerFormat::OsrmJson;
+    case valhalla::Options::pbf:
+      return AnswerFormat::Protobuf;
+    default:
+      return AnswerFormat::Other;
   }
 }
 
@@ -159,7 +165,6 @@ class ValhallaEngine final : public Engine {
 
 class ValhallaLibrary final : public EngineLibrary {
  public:
-
   Result<std::unique_ptr<ParsedConfig>> parse_config(std::string_view config_json) const override {
     try {
       auto config = std::make_unique<ValhallaConfig>();

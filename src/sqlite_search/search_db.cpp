@@ -24,17 +24,23 @@ std::string sqlite_open_error(std::string text, const std::string& path) {
 
 Result<void> bind_one(sqlite::Statement& stmt, int index, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return stmt.bind_null(index);
-    case Json::value_t::boolean: return stmt.bind_int64(index, value.get<bool>() ? 1 : 0);
-    case Json::value_t::number_integer: return stmt.bind_int64(index, value.get<std::int64_t>());
+    case Json::value_t::null:
+      return stmt.bind_null(index);
+    case Json::value_t::boolean:
+      return stmt.bind_int64(index, value.get<bool>() ? 1 : 0);
+    case Json::value_t::number_integer:
+      return stmt.bind_int64(index, value.get<std::int64_t>());
     // Above the signed range the value keeps its 64 bits.
-    case Json::value_t::number_unsigned: return stmt.bind_int64(index, static_cast<std::int64_t>(value.get<std::uint64_t>()));
-    case Json::value_t::number_float: return stmt.bind_double(index, value.get<double>());
+    case Json::value_t::number_unsigned:
+      return stmt.bind_int64(index, static_cast<std::int64_t>(value.get<std::uint64_t>()));
+    case Json::value_t::number_float:
+      return stmt.bind_double(index, value.get<double>());
     case Json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
       return stmt.bind_text(index, text);
     }
-    default: return stmt.bind_text(index, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    default:
+      return stmt.bind_text(index, value.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 }
 
@@ -48,20 +54,24 @@ std::uint64_t answer_bytes(const sqlite::Statement& stmt, int col) {
   auto length = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), col));
   std::uint64_t bytes = 2 + length;
   for (size_t i = 0; i < length; ++i) {
-    if (text[i] < 0x20) bytes += 5;
-    else if (text[i] == '"' || text[i] == '\\') bytes += 1;
+    if (text[i] < 0x20)
+      bytes += 5;
+    else if (text[i] == '"' || text[i] == '\\')
+      bytes += 1;
   }
   return bytes;
 }
 
 Json column_value(const sqlite::Statement& stmt, int col) {
   switch (stmt.column_type(col)) {
-    case SQLITE_INTEGER: return stmt.column_int64(col);
+    case SQLITE_INTEGER:
+      return stmt.column_int64(col);
     case SQLITE_FLOAT: {
       double v = stmt.column_double(col);
       return std::isfinite(v) ? Json(v) : Json(nullptr);
     }
-    case SQLITE_TEXT: return lossy_utf8(stmt.column_text(col));
+    case SQLITE_TEXT:
+      return lossy_utf8(stmt.column_text(col));
     case SQLITE_BLOB: {
       std::string bytes = stmt.column_blob(col);
       Json out = Json::array();
@@ -69,7 +79,8 @@ Json column_value(const sqlite::Statement& stmt, int col) {
       for (unsigned char b : bytes) out.push_back(b);
       return out;
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -112,7 +123,8 @@ Result<Json> run_query(const sqlite::Connection& db, const std::string& sql, con
     if (!more) break;
     // Counted before the row is built: an answer too large to hold fails instead of ending the
     // program when memory runs out.
-    for (int i = 0; i < static_cast<int>(names.size()); ++i) size += 4 + names[static_cast<size_t>(i)].size() + answer_bytes(stmt, i);
+    for (int i = 0; i < static_cast<int>(names.size()); ++i)
+      size += 4 + names[static_cast<size_t>(i)].size() + answer_bytes(stmt, i);
     if (size > kMaxAnswerBytes)
       return fail(fmt::format("query answer too large: more than {} MiB of JSON; ask for fewer rows or columns",
                               kMaxAnswerBytes >> 20));
@@ -140,7 +152,8 @@ void close_named(SqliteSearchState& state, const std::string& name) {
   state.connections.erase(name);
 }
 
-Result<Json> query_named(SqliteSearchState& state, const std::string& name, const std::string& sql, const Json& params) {
+Result<Json> query_named(SqliteSearchState& state, const std::string& name, const std::string& sql,
+                         const Json& params) {
   std::lock_guard lock(state.connections_mutex);
   auto it = state.connections.find(name);
   if (it == state.connections.end()) return fail(fmt::format("no open connection: {}", name));

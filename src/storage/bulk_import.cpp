@@ -99,8 +99,10 @@ std::optional<size_t> piece_end(std::string_view text, size_t at) {
     if (in_string) {
       i = static_cast<size_t>(skip_plain_string_bytes(base + i, base + text.size()) - base);
       if (i == text.size()) break;
-      if (text[i] == '\\') ++i;
-      else if (text[i] == '"') in_string = false;
+      if (text[i] == '\\')
+        ++i;
+      else if (text[i] == '"')
+        in_string = false;
       continue;
     }
     char c = text[i];

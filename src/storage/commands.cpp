@@ -236,8 +236,8 @@ Result<Json> get_map_tile_by_code(const Invocation& inv) {
   auto state = TRY(store(inv));
   auto code = TRY(inv.arg<std::string>("code"));
   auto db = TRY(lock_db(*state));
-  auto statement =
-      TRY(sqlite::Statement::prepare(db.db(), "SELECT data_json FROM map_tiles WHERE code = ?1 AND is_active = 1 LIMIT 1"));
+  auto statement = TRY(
+      sqlite::Statement::prepare(db.db(), "SELECT data_json FROM map_tiles WHERE code = ?1 AND is_active = 1 LIMIT 1"));
   TRY_VOID(statement.bind_text(1, code));
   return first_row_json(statement);
 }
@@ -284,7 +284,8 @@ Result<Json> save_tile_manifest(const Invocation& inv) {
   auto text = TRY(inv.arg<std::string>("dataJson"));
   auto db = TRY(lock_db(*state));
   std::vector<SqlValue> values{text, now_millis()};
-  TRY_VOID(run_bound(db, "INSERT OR REPLACE INTO tile_manifest (id, data_json, fetched_at) VALUES (1, ?1, ?2)", values));
+  TRY_VOID(
+      run_bound(db, "INSERT OR REPLACE INTO tile_manifest (id, data_json, fetched_at) VALUES (1, ?1, ?2)", values));
   return Json(nullptr);
 }
 
@@ -294,8 +295,8 @@ Result<Json> get_cached_geocode(const Invocation& inv) {
   auto state = TRY(store(inv));
   auto key = TRY(inv.arg<std::string>("queryHash"));
   auto db = TRY(lock_db(*state));
-  auto statement = TRY(
-      sqlite::Statement::prepare(db.db(), "SELECT results_json FROM geocoding_cache WHERE id = ?1 AND expires_at > ?2"));
+  auto statement = TRY(sqlite::Statement::prepare(
+      db.db(), "SELECT results_json FROM geocoding_cache WHERE id = ?1 AND expires_at > ?2"));
   TRY_VOID(statement.bind_text(1, key));
   TRY_VOID(statement.bind_int64(2, now_millis()));
   if (!TRY(statement.step())) return Json(nullptr);
@@ -315,10 +316,11 @@ Result<Json> save_geocode_cache(const Invocation& inv) {
                                read_compact_json(record, "results"), read_integer(record, "cachedAt", 0),
                                read_integer(record, "expiresAt", 0)};
   auto db = TRY(lock_db(*state));
-  TRY_VOID(run_bound(db,
-                     "INSERT OR REPLACE INTO geocoding_cache (id, query, results_json, cached_at, expires_at, hit_count)\n"
-                     "VALUES (?1,?2,?3,?4,?5,0)",
-                     values));
+  TRY_VOID(
+      run_bound(db,
+                "INSERT OR REPLACE INTO geocoding_cache (id, query, results_json, cached_at, expires_at, hit_count)\n"
+                "VALUES (?1,?2,?3,?4,?5,0)",
+                values));
   return Json(nullptr);
 }
 

@@ -16,7 +16,8 @@ Result<std::shared_ptr<StorageState>> open_user_database(const std::filesystem::
   if (!db) return fail(fmt::format("Failed to open tovra_data.db: {}", db.error()));
   if (auto pragmas = db->exec(kConnectionPragmas); !pragmas)
     return fail(fmt::format("Failed to set PRAGMA: {}", pragmas.error()));
-  if (auto schema = create_schema(*db); !schema) return fail(fmt::format("Failed to create tables: {}", schema.error()));
+  if (auto schema = create_schema(*db); !schema)
+    return fail(fmt::format("Failed to create tables: {}", schema.error()));
   log::info(kLogTarget, "Storage database ready");
   return std::make_shared<StorageState>(std::move(*db));
 }

@@ -71,26 +71,40 @@ std::vector<SqlValue> read_fields(const RecordTable& table, const Json& record, 
       continue;
     }
     switch (field.reader) {
-      case Reader::Text: values.emplace_back(read_text(record, field.key, field.text_default)); break;
+      case Reader::Text:
+        values.emplace_back(read_text(record, field.key, field.text_default));
+        break;
       case Reader::OptText: {
         auto text = read_opt_text(record, field.key);
-        if (text) values.emplace_back(std::move(*text));
-        else values.emplace_back(nullptr);
+        if (text)
+          values.emplace_back(std::move(*text));
+        else
+          values.emplace_back(nullptr);
         break;
       }
-      case Reader::Integer: values.emplace_back(read_integer(record, field.key, field.int_default)); break;
+      case Reader::Integer:
+        values.emplace_back(read_integer(record, field.key, field.int_default));
+        break;
       case Reader::OptInteger: {
         auto number = read_opt_integer(record, field.key);
-        if (number) values.emplace_back(*number);
-        else values.emplace_back(nullptr);
+        if (number)
+          values.emplace_back(*number);
+        else
+          values.emplace_back(nullptr);
         break;
       }
-      case Reader::Real: values.emplace_back(read_real(record, field.key)); break;
+      case Reader::Real:
+        values.emplace_back(read_real(record, field.key));
+        break;
       case Reader::Flag:
         values.emplace_back(std::int64_t{read_flag(record, field.key, field.int_default != 0) ? 1 : 0});
         break;
-      case Reader::CompactJson: values.emplace_back(read_compact_json(record, field.key)); break;
-      case Reader::RecordText: values.emplace_back(std::string(record_text)); break;
+      case Reader::CompactJson:
+        values.emplace_back(read_compact_json(record, field.key));
+        break;
+      case Reader::RecordText:
+        values.emplace_back(std::string(record_text));
+        break;
     }
   }
   return values;
@@ -111,26 +125,37 @@ void read_written_fields(const RecordTable& table, const WrittenRecord& record, 
     switch (field.reader) {
       case Reader::Text:
       case Reader::OptText:
-        if (value && value->starts_with('"')) sink.json_string(*value);
-        else if (field.reader == Reader::Text) sink.raw_text(field.text_default);
-        else sink.null();
+        if (value && value->starts_with('"'))
+          sink.json_string(*value);
+        else if (field.reader == Reader::Text)
+          sink.raw_text(field.text_default);
+        else
+          sink.null();
         break;
       case Reader::Integer:
       case Reader::OptInteger: {
         auto number = value ? written_integer(*value) : std::nullopt;
-        if (number) sink.integer(*number);
-        else if (field.reader == Reader::Integer) sink.integer(field.int_default);
-        else sink.null();
+        if (number)
+          sink.integer(*number);
+        else if (field.reader == Reader::Integer)
+          sink.integer(field.int_default);
+        else
+          sink.null();
         break;
       }
-      case Reader::Real: sink.real(value ? written_number(*value).value_or(0.0) : 0.0); break;
+      case Reader::Real:
+        sink.real(value ? written_number(*value).value_or(0.0) : 0.0);
+        break;
       case Reader::Flag: {
         bool flag = value ? written_flag(*value).value_or(field.int_default != 0) : field.int_default != 0;
         sink.integer(flag ? 1 : 0);
         break;
       }
-      case Reader::CompactJson: sink.raw_text(value ? *value : std::string_view("null")); break;
-      case Reader::RecordText: break;
+      case Reader::CompactJson:
+        sink.raw_text(value ? *value : std::string_view("null"));
+        break;
+      case Reader::RecordText:
+        break;
     }
   }
 }
@@ -175,10 +200,14 @@ void RowBatch::add_written(const RecordTable& table, const WrittenRecord& record
 
 void RowBatch::add(const std::vector<SqlValue>& row) {
   for (const auto& value : row) {
-    if (auto* text = std::get_if<std::string>(&value)) add_text(*text);
-    else if (auto* n = std::get_if<std::int64_t>(&value)) values_.emplace_back(*n);
-    else if (auto* d = std::get_if<double>(&value)) values_.emplace_back(*d);
-    else values_.emplace_back(nullptr);
+    if (auto* text = std::get_if<std::string>(&value))
+      add_text(*text);
+    else if (auto* n = std::get_if<std::int64_t>(&value))
+      values_.emplace_back(*n);
+    else if (auto* d = std::get_if<double>(&value))
+      values_.emplace_back(*d);
+    else
+      values_.emplace_back(nullptr);
   }
 }
 
@@ -188,9 +217,12 @@ Result<void> RowBatch::bind(sqlite::Statement& statement, size_t index) const {
     const Value& value = values_[index * width_ + i];
     if (auto* text = std::get_if<Text>(&value))
       TRY_VOID(statement.bind_text(param, std::string_view(texts_).substr(text->offset, text->length)));
-    else if (auto* n = std::get_if<std::int64_t>(&value)) TRY_VOID(statement.bind_int64(param, *n));
-    else if (auto* d = std::get_if<double>(&value)) TRY_VOID(statement.bind_double(param, *d));
-    else TRY_VOID(statement.bind_null(param));
+    else if (auto* n = std::get_if<std::int64_t>(&value))
+      TRY_VOID(statement.bind_int64(param, *n));
+    else if (auto* d = std::get_if<double>(&value))
+      TRY_VOID(statement.bind_double(param, *d));
+    else
+      TRY_VOID(statement.bind_null(param));
   }
   return {};
 }
@@ -213,10 +245,14 @@ Result<void> bind_values(sqlite::Statement& statement, const std::vector<SqlValu
   for (size_t i = 0; i < values.size(); ++i) {
     int index = static_cast<int>(i) + 1;
     const SqlValue& value = values[i];
-    if (std::holds_alternative<std::nullptr_t>(value)) TRY_VOID(statement.bind_null(index));
-    else if (auto* n = std::get_if<std::int64_t>(&value)) TRY_VOID(statement.bind_int64(index, *n));
-    else if (auto* d = std::get_if<double>(&value)) TRY_VOID(statement.bind_double(index, *d));
-    else TRY_VOID(statement.bind_text(index, std::get<std::string>(value)));
+    if (std::holds_alternative<std::nullptr_t>(value))
+      TRY_VOID(statement.bind_null(index));
+    else if (auto* n = std::get_if<std::int64_t>(&value))
+      TRY_VOID(statement.bind_int64(index, *n));
+    else if (auto* d = std::get_if<double>(&value))
+      TRY_VOID(statement.bind_double(index, *d));
+    else
+      TRY_VOID(statement.bind_text(index, std::get<std::string>(value)));
   }
   return {};
 }
@@ -337,8 +373,8 @@ constexpr Field kMapStyleFields[] = {
 const RecordTable kPins{"user_pins", kPinFields, "WHERE is_active = 1 ORDER BY priority DESC, last_updated DESC", true};
 const RecordTable kDestinations{"emergency_destinations", kDestinationFields,
                                 "ORDER BY priority DESC, last_updated DESC", true};
-const RecordTable kVehicleProfiles{"vehicle_profiles", kVehicleProfileFields, "ORDER BY is_default DESC, last_used DESC",
-                                   true};
+const RecordTable kVehicleProfiles{"vehicle_profiles", kVehicleProfileFields,
+                                   "ORDER BY is_default DESC, last_used DESC", true};
 const RecordTable kPinCollections{"pin_collections", kPinCollectionFields,
                                   "WHERE is_active = 1 ORDER BY last_updated DESC", true};
 // The row written last comes first: a replaced row gets a new, larger row id.

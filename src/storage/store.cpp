@@ -30,11 +30,16 @@ namespace {
 
 std::string_view type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -116,8 +121,10 @@ Result<Listing> collect_rows(sqlite::Statement& statement) {
     }
     // A record stored as the interface sent it: written out again without building it.
     if (write_in_written_form(text, scratch, kMaxJsonDepth, false)) {
-      if (scratch.text == "null") out.resize(mark);
-      else out.append(scratch.text);
+      if (scratch.text == "null")
+        out.resize(mark);
+      else
+        out.append(scratch.text);
       continue;
     }
     auto value = parse_stored_ordered(text);

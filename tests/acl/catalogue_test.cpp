@@ -27,8 +27,10 @@ void expand(const std::string& key, const std::string& id, std::vector<std::stri
   if (group) {
     for (const auto& m : group->members) {
       auto colon = m.rfind(':');
-      if (colon == std::string::npos) expand(key, m, allowed, denied, scope);
-      else expand(m.substr(0, colon), m.substr(colon + 1), allowed, denied, scope);
+      if (colon == std::string::npos)
+        expand(key, m, allowed, denied, scope);
+      else
+        expand(m.substr(0, colon), m.substr(colon + 1), allowed, denied, scope);
     }
     return;
   }
@@ -51,13 +53,28 @@ TEST(Catalogues, CountsOfTheSet) {
   EXPECT_EQ(entries, 612u);
   EXPECT_EQ(groups, 173u);
 
-  const std::pair<const char*, size_t> per_catalogue[] = {
-      {"core", 0},           {"core:app", 30},    {"core:event", 8},      {"core:image", 10},
-      {"core:menu", 44},     {"core:path", 16},   {"core:resources", 2},  {"core:tray", 24},
-      {"core:webview", 36},  {"core:window", 156}, {"fs", 140},            {"autostart", 6},
-      {"clipboard-manager", 12}, {"dialog", 10},  {"global-shortcut", 10}, {"http", 10},
-      {"notification", 32},  {"os", 16},          {"process", 4},         {"shell", 10},
-      {"store", 28},         {"updater", 8}};
+  const std::pair<const char*, size_t> per_catalogue[] = {{"core", 0},
+                                                          {"core:app", 30},
+                                                          {"core:event", 8},
+                                                          {"core:image", 10},
+                                                          {"core:menu", 44},
+                                                          {"core:path", 16},
+                                                          {"core:resources", 2},
+                                                          {"core:tray", 24},
+                                                          {"core:webview", 36},
+                                                          {"core:window", 156},
+                                                          {"fs", 140},
+                                                          {"autostart", 6},
+                                                          {"clipboard-manager", 12},
+                                                          {"dialog", 10},
+                                                          {"global-shortcut", 10},
+                                                          {"http", 10},
+                                                          {"notification", 32},
+                                                          {"os", 16},
+                                                          {"process", 4},
+                                                          {"shell", 10},
+                                                          {"store", 28},
+                                                          {"updater", 8}};
   for (const auto& [key, count] : per_catalogue) EXPECT_EQ(catalogues().at(key).permissions.size(), count) << key;
   EXPECT_EQ(catalogues().at("fs").groups.size(), 151u);
 
@@ -153,13 +170,12 @@ TEST(Grants, TableShape) {
     EXPECT_EQ(grants().grants.at(std::string("plugin:http|") + http[n - 1]).at(0).scope, n);
   ASSERT_EQ(grants().command_scopes.size(), 5u);
   const auto& hosts = context().hosts;
-  const std::vector<Json> urls = {
-      {{"url", "https://" + hosts["makerWeb"].get<std::string>() + "/**"}},
-      {{"url", "https://*." + hosts["makerWeb"].get<std::string>() + "/**"}},
-      {{"url", "https://" + hosts["mapTilesApi"].get<std::string>() + "/**"}},
-      {{"url", "https://*." + hosts["mapTilesDomain"].get<std::string>() + "/**"}},
-      {{"url", "https://*." + hosts["cdnDomain"].get<std::string>() + "/**"}},
-      {{"url", "https://*." + hosts["objectStorageDomain"].get<std::string>() + "/**"}}};
+  const std::vector<Json> urls = {{{"url", "https://" + hosts["makerWeb"].get<std::string>() + "/**"}},
+                                  {{"url", "https://*." + hosts["makerWeb"].get<std::string>() + "/**"}},
+                                  {{"url", "https://" + hosts["mapTilesApi"].get<std::string>() + "/**"}},
+                                  {{"url", "https://*." + hosts["mapTilesDomain"].get<std::string>() + "/**"}},
+                                  {{"url", "https://*." + hosts["cdnDomain"].get<std::string>() + "/**"}},
+                                  {{"url", "https://*." + hosts["objectStorageDomain"].get<std::string>() + "/**"}}};
   for (const auto& [n, scope] : grants().command_scopes) {
     EXPECT_EQ(scope.allow, urls) << n;
     EXPECT_TRUE(scope.deny.empty());

@@ -29,18 +29,21 @@ TEST(ShellOpen, OnlyWebMailAndTelephoneAddresses) {
       return {};
     });
   });
-  for (const char* address : {"https://tovra-maps.example/help", "http://example.org/", "mailto:help@tovra-maps.example",
-                              "tel:+43123456", "HTTPS://Example.org/a"})
+  for (const char* address : {"https://tovra-maps.example/help", "http://example.org/",
+                              "mailto:help@tovra-maps.example", "tel:+43123456", "HTTPS://Example.org/a"})
     EXPECT_EQ(h.ok("plugin:shell|open", {{"path", address}}), OrderedJson(nullptr)) << address;
   EXPECT_EQ(opened.size(), 5u);
-  for (const char* address : {"/usr/bin/xterm", "file:///etc/passwd", "xterm", "javascript:alert(1)", "smb://host/share",
-                              "https://", "tel:", "https://a.example/ x", "mailto:/etc/passwd", "vscode://x"})
-    EXPECT_TRUE(h.error("plugin:shell|open", {{"path", address}}).starts_with(std::string("refusing to open ") + address))
+  for (const char* address :
+       {"/usr/bin/xterm", "file:///etc/passwd", "xterm", "javascript:alert(1)", "smb://host/share", "https://",
+        "tel:", "https://a.example/ x", "mailto:/etc/passwd", "vscode://x"})
+    EXPECT_TRUE(
+        h.error("plugin:shell|open", {{"path", address}}).starts_with(std::string("refusing to open ") + address))
         << address;
   EXPECT_EQ(h.error("plugin:shell|open", {{"path", "https://a.example/"}, {"with", "firefox"}}),
             "opening with a chosen program is not allowed");
   EXPECT_EQ(opened.size(), 5u);
-  EXPECT_EQ(h.call("plugin:shell|execute", {{"program", "sh"}}).error(), "Command plugin:shell|execute not allowed by ACL");
+  EXPECT_EQ(h.call("plugin:shell|execute", {{"program", "sh"}}).error(),
+            "Command plugin:shell|execute not allowed by ACL");
 }
 
 TEST(ShellOpen, RefusesMailAttachmentsAndHostsThatAreNotPlain) {
@@ -152,10 +155,12 @@ TEST(Notification, GoesThroughTheNotifierAsPlainText) {
   ASSERT_EQ(notifier->shown.size(), 1u);
   EXPECT_EQ(notifier->shown[0].first, "Alert]0;x");
   EXPECT_EQ(notifier->shown[0].second, "Flood [31mwarning[0m <b>now</b>hidden\nLeave\tnow");
-  EXPECT_EQ(h.error("plugin:notification|notify", {{"options", {{"body", "no title"}}}}), "a notification needs a title");
+  EXPECT_EQ(h.error("plugin:notification|notify", {{"options", {{"body", "no title"}}}}),
+            "a notification needs a title");
   EXPECT_EQ(h.ok("plugin:notification|is_permission_granted"), OrderedJson(true));
   EXPECT_EQ(h.ok("plugin:notification|request_permission"), OrderedJson("granted"));
-  EXPECT_EQ(h.error("plugin:notification|create_channel"), "notification create_channel is not available on this platform");
+  EXPECT_EQ(h.error("plugin:notification|create_channel"),
+            "notification create_channel is not available on this platform");
 }
 
 TEST(Notification, WithoutANotifierItIsAnErrorNotASuccess) {
@@ -195,11 +200,13 @@ TEST(Image, FromPixelsBytesAndScopedPaths) {
 
   auto data = h.data_home.data_dir();
   std::filesystem::create_directories(data);
-  std::ofstream(data / "icon.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+  std::ofstream(data / "icon.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
   auto from_file = h.ok("plugin:image|from_path", {{"path", (data / "icon.png").string()}});
   EXPECT_EQ(h.ok("plugin:image|size", {{"rid", from_file}}), OrderedJson({{"width", 2}, {"height", 1}}));
   TempDir outside;
-  std::ofstream(outside.path() / "x.png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+  std::ofstream(outside.path() / "x.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
   EXPECT_EQ(h.error("plugin:image|from_path", {{"path", (outside.path() / "x.png").string()}}),
             "forbidden path: " + (outside.path() / "x.png").string());
 }

@@ -38,7 +38,8 @@ TEST_F(FileSystem, ReadsAndWritesInsideTheDataDirectory) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["name"], "b.bin");
 
-  auto rid = h.ok("plugin:fs|open", {{"path", (data / "log.txt").string()}, {"options", {{"write", true}, {"create", true}}}});
+  auto rid =
+      h.ok("plugin:fs|open", {{"path", (data / "log.txt").string()}, {"options", {{"write", true}, {"create", true}}}});
   EXPECT_EQ(h.ok("plugin:fs|write", {{"rid", rid}, {"data", {104, 105}}}), OrderedJson(2));
   h.ok("plugin:resources|close", {{"rid", rid}});
   EXPECT_EQ(h.ok("plugin:fs|read_text_file", at(data / "log.txt")), OrderedJson("hi"));
@@ -50,19 +51,18 @@ TEST_F(FileSystem, ReadsAndWritesInsideTheDataDirectory) {
 
   h.ok("plugin:fs|remove", {{"path", (data / "x").string()}, {"options", {{"recursive", true}}}});
   EXPECT_FALSE(fs::exists(data / "x"));
-  EXPECT_TRUE(h.error("plugin:fs|read_text_file", at(data / "missing.txt")).starts_with("failed to open file at path: "));
+  EXPECT_TRUE(
+      h.error("plugin:fs|read_text_file", at(data / "missing.txt")).starts_with("failed to open file at path: "));
 }
 
 TEST_F(FileSystem, NothingOutsideTheScope) {
   fs::create_symlink(outside.path(), data / "link-out");
   fs::create_symlink(outside.path() / "secret.txt", data / "poi-data" / "file-link");
   const fs::path refused[] = {
-      outside.path() / "secret.txt",
-      data / ".." / "other" / "x",
-      data / "poi-data" / ".." / ".." / "x",
-      data / "link-out" / "secret.txt",      // a link out of the scope
-      data / "poi-data" / "file-link",       // a link to a file outside
-      data / "link-out" / "new-file.txt",    // creating through a link
+      outside.path() / "secret.txt",      data / ".." / "other" / "x", data / "poi-data" / ".." / ".." / "x",
+      data / "link-out" / "secret.txt",    // a link out of the scope
+      data / "poi-data" / "file-link",     // a link to a file outside
+      data / "link-out" / "new-file.txt",  // creating through a link
       fs::path("relative/path.txt"),
   };
   for (const auto& p : refused) {
@@ -84,18 +84,18 @@ TEST_F(FileSystem, NothingOutsideTheScope) {
 TEST_F(FileSystem, LinksOfEveryShapeCannotCreateFilesOutside) {
   const fs::path out = outside.path();
   fs::create_directories(out / "existing-dir");
-  fs::create_symlink(out / "new-1.txt", data / "dangling");                        // dangling, absolute
+  fs::create_symlink(out / "new-1.txt", data / "dangling");                          // dangling, absolute
   fs::create_symlink(fs::relative(out, data) / "new-2.txt", data / "dangling-rel");  // dangling, relative with ".."
   fs::create_symlink(data / "chain-2", data / "chain-1");                            // a chain that ends outside
   fs::create_symlink(out / "new-3.txt", data / "chain-2");
   fs::create_symlink("../poi-data/../../" + fs::relative(out, data.parent_path()).string() + "/new-4.txt",
-                     data / "poi-data" / "dotdot");                                   // ".." inside the target
-  fs::create_symlink(out / "missing-dir", data / "dangling-dir");                    // a folder that is not there
-  fs::create_symlink(out / "existing-dir", data / "dir-out");                        // a folder outside
-  fs::create_symlink(data / "poi-data" / "a.txt", data / "in-file");                 // a file inside
+                     data / "poi-data" / "dotdot");                                       // ".." inside the target
+  fs::create_symlink(out / "missing-dir", data / "dangling-dir");                         // a folder that is not there
+  fs::create_symlink(out / "existing-dir", data / "dir-out");                             // a folder outside
+  fs::create_symlink(data / "poi-data" / "a.txt", data / "in-file");                      // a file inside
   fs::create_symlink(data / "poi-data" / "made-through-link.txt", data / "in-dangling");  // dangling, inside
-  fs::create_symlink("in-dangling", data / "in-chain");                              // a chain that stays inside
-  fs::create_symlink("loop-b", data / "loop-a");                                     // a circle
+  fs::create_symlink("in-dangling", data / "in-chain");                                   // a chain that stays inside
+  fs::create_symlink("loop-b", data / "loop-a");                                          // a circle
   fs::create_symlink("loop-a", data / "loop-b");
   struct Case {
     fs::path path;
@@ -120,7 +120,8 @@ TEST_F(FileSystem, LinksOfEveryShapeCannotCreateFilesOutside) {
       EXPECT_EQ(h.error("plugin:fs|write_file", write), "forbidden path: " + c.path.string()) << c.path;
       EXPECT_EQ(h.error("plugin:fs|open", create), "forbidden path: " + c.path.string()) << c.path;
       EXPECT_EQ(h.error("plugin:fs|mkdir", {{"path", c.path.string()}, {"options", {{"recursive", true}}}}),
-                "forbidden path: " + c.path.string()) << c.path;
+                "forbidden path: " + c.path.string())
+          << c.path;
       continue;
     }
     h.ok("plugin:fs|write_file", write);
@@ -148,10 +149,14 @@ TEST_F(FileSystem, ALinkMadeAfterTheCheckIsNotFollowed) {
 
 TEST_F(FileSystem, OptionsOfTheWrongTypeAreArgumentErrors) {
   for (Json mode : {Json("0644"), Json(-1), Json(1.5), Json(070000), Json::array()}) {
-    auto error = h.error("plugin:fs|write_file", {{"path", (data / "m.txt").string()}, {"data", {1}}, {"options", {{"mode", mode}}}});
-    EXPECT_TRUE(error.starts_with("invalid args `options` for command `plugin:fs|write_file`: ")) << mode.dump() << ": " << error;
-    error = h.error("plugin:fs|open", {{"path", (data / "m.txt").string()}, {"options", {{"create", true}, {"write", true}, {"mode", mode}}}});
-    EXPECT_TRUE(error.starts_with("invalid args `options` for command `plugin:fs|open`: ")) << mode.dump() << ": " << error;
+    auto error = h.error("plugin:fs|write_file",
+                         {{"path", (data / "m.txt").string()}, {"data", {1}}, {"options", {{"mode", mode}}}});
+    EXPECT_TRUE(error.starts_with("invalid args `options` for command `plugin:fs|write_file`: "))
+        << mode.dump() << ": " << error;
+    error = h.error("plugin:fs|open", {{"path", (data / "m.txt").string()},
+                                       {"options", {{"create", true}, {"write", true}, {"mode", mode}}}});
+    EXPECT_TRUE(error.starts_with("invalid args `options` for command `plugin:fs|open`: "))
+        << mode.dump() << ": " << error;
   }
   EXPECT_FALSE(fs::exists(data / "m.txt"));
   h.ok("plugin:fs|write_file", {{"path", (data / "m.txt").string()}, {"data", {1}}, {"options", {{"mode", 0600}}}});
@@ -180,12 +185,12 @@ TEST(FsGlob, ComponentsAndDepth) {
     const char* path;
     bool matches;
   } cases[] = {
-      {"/d/**", "/d", true},        {"/d/**", "/d/a/b/c", true}, {"/d/**", "/dx/a", false},
-      {"/d/*", "/d/a", true},       {"/d/*", "/d/a/b", false},   {"/d/*", "/d", false},
-      {"/d", "/d", true},           {"/d", "/d/a", false},       {"/d/**/x", "/d/a/b/x", true},
-      {"/d/**", "/d/../etc", false},
+      {"/d/**", "/d", true},         {"/d/**", "/d/a/b/c", true},   {"/d/**", "/dx/a", false}, {"/d/*", "/d/a", true},
+      {"/d/*", "/d/a/b", false},     {"/d/*", "/d", false},         {"/d", "/d", true},        {"/d", "/d/a", false},
+      {"/d/**/x", "/d/a/b/x", true}, {"/d/**", "/d/../etc", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(addons::glob_path_matches(c.pattern, c.path), c.matches) << c.pattern << " " << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(addons::glob_path_matches(c.pattern, c.path), c.matches) << c.pattern << " " << c.path;
 }
 
 }  // namespace

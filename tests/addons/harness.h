@@ -22,8 +22,10 @@ class EnvOverride {
     ::setenv(name, value.c_str(), 1);
   }
   ~EnvOverride() {
-    if (previous_) ::setenv(name_, previous_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (previous_)
+      ::setenv(name_, previous_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:

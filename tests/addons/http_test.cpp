@@ -100,8 +100,8 @@ struct HttpFetch : ::testing::Test {
   struct Stream {
     std::mutex mutex;
     std::condition_variable changed;
-    bool open = false;                 // /slow sends its second piece once the test opens it
-    std::atomic<size_t> written{0};    // bytes /endless got onto the connection
+    bool open = false;               // /slow sends its second piece once the test opens it
+    std::atomic<size_t> written{0};  // bytes /endless got onto the connection
     std::atomic<bool> client_gone{false};
     void let_go() {
       {
@@ -147,10 +147,13 @@ struct HttpFetch : ::testing::Test {
       };
       return a;
     }
-    if (r.target == "/hello") return {200, {{"Content-Type", "text/plain"}, {"X-Host", r.host}}, "hello from " + r.host};
+    if (r.target == "/hello")
+      return {200, {{"Content-Type", "text/plain"}, {"X-Host", r.host}}, "hello from " + r.host};
     if (r.target == "/echo")
-      return {200, {{"X-Method", r.method}, {"X-Auth", r.headers.count("authorization") ? r.headers.at("authorization") : "-"}},
-              r.body};
+      return {
+          200,
+          {{"X-Method", r.method}, {"X-Auth", r.headers.count("authorization") ? r.headers.at("authorization") : "-"}},
+          r.body};
     if (r.target == "/big") return {200, {}, big};
     if (r.target == "/to-sub") return {302, {{"Location", "https://www.tovra-maps.example/hello"}}, ""};
     if (r.target == "/to-tiles") return {301, {{"Location", "https://a.tiles.maptiles.example/echo"}}, ""};
@@ -219,8 +222,9 @@ TEST_F(HttpFetch, AnswersStatusHeadersAndBody) {
 }
 
 TEST_F(HttpFetch, SendsMethodHeadersAndBody) {
-  auto r = fetch("https://tovra-maps.example/echo", "POST",
-                 {{"data", base64_encode("a=1&b=2")}, {"headers", Json::array({Json::array({"Authorization", "Bearer t"})})}});
+  auto r = fetch(
+      "https://tovra-maps.example/echo", "POST",
+      {{"data", base64_encode("a=1&b=2")}, {"headers", Json::array({Json::array({"Authorization", "Bearer t"})})}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["body"], "a=1&b=2");
   EXPECT_EQ(server.requests().back().method, "POST");
@@ -364,9 +368,11 @@ TEST_F(HttpFetch, RefusedRequestsNeverLeave) {
   auto other_window = h.call("plugin:http|fetch", config("https://tovra-maps.example/hello"), "main2");
   ASSERT_FALSE(other_window);
   EXPECT_EQ(other_window.error(), "Command plugin:http|fetch not allowed by ACL");
-  EXPECT_EQ(h.error("plugin:http|fetch", config("https://tovra-maps.example/hello", "GE T")), "invalid HTTP method: GE T");
-  EXPECT_EQ(h.error("plugin:http|fetch", {{"clientConfig", {{"url", "https://tovra-maps.example/"},
-                                                              {"headers", Json::array({Json::array({"X", "a\r\nB: c"})})}}}}),
+  EXPECT_EQ(h.error("plugin:http|fetch", config("https://tovra-maps.example/hello", "GE T")),
+            "invalid HTTP method: GE T");
+  EXPECT_EQ(h.error("plugin:http|fetch", {{"clientConfig",
+                                           {{"url", "https://tovra-maps.example/"},
+                                            {"headers", Json::array({Json::array({"X", "a\r\nB: c"})})}}}}),
             "invalid HTTP header: X");
   EXPECT_TRUE(server.requests().empty());
 }
@@ -395,8 +401,9 @@ TEST_F(HttpFetch, PagesCannotSetConnectionLevelHeaders) {
   }
   EXPECT_TRUE(server.requests().empty());
   // Ordinary headers still go.
-  auto r = fetch("https://tovra-maps.example/echo", "GET",
-                 {{"headers", Json::array({Json::array({"Accept", "application/json"}), Json::array({"X-Custom", "1"})})}});
+  auto r =
+      fetch("https://tovra-maps.example/echo", "GET",
+            {{"headers", Json::array({Json::array({"Accept", "application/json"}), Json::array({"X-Custom", "1"})})}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(server.requests().back().headers.at("x-custom"), "1");
   EXPECT_EQ(server.requests().back().host, "tovra-maps.example");
@@ -469,9 +476,12 @@ TEST(HttpStall, StalledServersHoldNoThreadsAndAnswerInTime) {
     ++answered;
     ASSERT_FALSE(r);
     const std::string prefix = "error sending request for url (https://tovra-maps.example/never): ";
-    if (r.error() == prefix + "no data received for 2 seconds") ++stalled;
-    else if (r.error() == prefix + "too many requests are waiting") ++waited;
-    else ADD_FAILURE() << r.error();
+    if (r.error() == prefix + "no data received for 2 seconds")
+      ++stalled;
+    else if (r.error() == prefix + "too many requests are waiting")
+      ++waited;
+    else
+      ADD_FAILURE() << r.error();
   }
   EXPECT_EQ(answered, kRequests);
   EXPECT_GT(stalled, 0);
@@ -495,7 +505,8 @@ TEST(HttpStall, ASilentHostHoldsUpNoOther) {
   for (int i = 0; i < 300; ++i) {
     auto rid = h.ok("plugin:http|fetch", {{"clientConfig", {{"url", "https://tovra-maps.example/never"}}}});
     h.app->invoke("plugin:http|fetch_send", Json{{"rid", rid}},
-                  InvokeSource{InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"}, [](Result<OrderedJson>) {});
+                  InvokeSource{InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"},
+                  [](Result<OrderedJson>) {});
   }
   auto rid = h.ok("plugin:http|fetch", {{"clientConfig", {{"url", "https://api.maptiles.example/x"}}}});
   auto answer = std::make_shared<std::promise<Result<OrderedJson>>>();
@@ -503,7 +514,8 @@ TEST(HttpStall, ASilentHostHoldsUpNoOther) {
   h.app->invoke("plugin:http|fetch_send", Json{{"rid", rid}},
                 InvokeSource{InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"},
                 [answer](Result<OrderedJson> r) { answer->set_value(std::move(r)); });
-  ASSERT_EQ(head.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the healthy host waited behind the silent one";
+  ASSERT_EQ(head.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the healthy host waited behind the silent one";
   auto r = head.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["status"], 200);

@@ -26,7 +26,8 @@ TestPki make_test_pki(const fs::path& dir, const std::vector<std::string>& hosts
                                   << "extendedKeyUsage=serverAuth\n";
   std::string d = dir.string();
   std::string script =
-      "set -e; cd '" + d + "';"
+      "set -e; cd '" + d +
+      "';"
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
       " -days 2 -subj '/CN=Tovra Test CA' -addext basicConstraints=critical,CA:TRUE"
       " -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null;"
@@ -34,7 +35,8 @@ TestPki make_test_pki(const fs::path& dir, const std::vector<std::string>& hosts
       " -subj '/CN=tovra test server' 2>/dev/null;"
       "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2"
       " -extfile leaf.ext 2>/dev/null";
-  if (std::system(("sh -c \"" + script + "\"").c_str()) != 0) throw std::runtime_error("openssl could not make the test PKI");
+  if (std::system(("sh -c \"" + script + "\"").c_str()) != 0)
+    throw std::runtime_error("openssl could not make the test PKI");
   return TestPki{dir / "ca.pem", dir / "leaf.pem", dir / "leaf.key"};
 }
 
@@ -133,7 +135,8 @@ void HttpsServer::serve(int fd) {
         requests_.push_back(request);
       }
       HttpsAnswer answer = handler_(request);
-      std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + (answer.status < 300 ? "OK" : "Moved") + "\r\n";
+      std::string out =
+          "HTTP/1.1 " + std::to_string(answer.status) + " " + (answer.status < 300 ? "OK" : "Moved") + "\r\n";
       for (const auto& [n, v] : answer.headers) out += n + ": " + v + "\r\n";
       if (answer.stream) {
         out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
@@ -146,7 +149,8 @@ void HttpsServer::serve(int fd) {
           int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
           return write(std::string_view(size, size_t(n))) && write(piece) && write("\r\n");
         });
-        if (whole) write("0\r\n\r\n");
+        if (whole)
+          write("0\r\n\r\n");
         else {
           // Cut short: no closing chunk, no orderly TLS close either.
           SSL_free(ssl);

@@ -26,7 +26,7 @@ TestPki make_test_pki(const std::filesystem::path& dir, const std::vector<std::s
 struct HttpsRequest {
   std::string method;
   std::string target;
-  std::string host;  // the Host header
+  std::string host;                            // the Host header
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
 };

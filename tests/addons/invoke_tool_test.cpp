@@ -11,19 +11,18 @@ namespace {
 
 TEST(InvokeTool, ReachesTheHeadlessAddOns) {
   TempDir home;
-  auto run = run_invoke(home.path(),
-                        {invocation("plugin:store|load", {{"path", "tovra-cache.json"}}),
-                         invocation("plugin:store|set", {{"rid", 1}, {"key", "k"}, {"value", "v"}}),
-                         invocation("plugin:fs|exists", {{"path", "tovra-cache.json"}, {"options", {{"baseDir", "resource"}}}}),
-                         invocation("plugin:os|platform"),
-                         invocation("plugin:app|version"),
-                         invocation("plugin:path|resolve_directory", {{"directory", "resource"}}),
-                         invocation("plugin:fs|read_text_file", {{"path", "/etc/hostname"}}),
-                         invocation("plugin:fs|copy_file", {{"fromPath", "a"}, {"toPath", "b"}}),
-                         invocation("plugin:http|fetch", {{"clientConfig", {{"url", "https://evil.example/"}}}}),
-                         invocation("plugin:clipboard-manager|read_text"),
-                         invocation("get_app_version")},
-                        {"--no-setup"});
+  auto run = run_invoke(
+      home.path(),
+      {invocation("plugin:store|load", {{"path", "tovra-cache.json"}}),
+       invocation("plugin:store|set", {{"rid", 1}, {"key", "k"}, {"value", "v"}}),
+       invocation("plugin:fs|exists", {{"path", "tovra-cache.json"}, {"options", {{"baseDir", "resource"}}}}),
+       invocation("plugin:os|platform"), invocation("plugin:app|version"),
+       invocation("plugin:path|resolve_directory", {{"directory", "resource"}}),
+       invocation("plugin:fs|read_text_file", {{"path", "/etc/hostname"}}),
+       invocation("plugin:fs|copy_file", {{"fromPath", "a"}, {"toPath", "b"}}),
+       invocation("plugin:http|fetch", {{"clientConfig", {{"url", "https://evil.example/"}}}}),
+       invocation("plugin:clipboard-manager|read_text"), invocation("get_app_version")},
+      {"--no-setup"});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   auto answers = run.answers();
   ASSERT_EQ(answers.size(), 11u);
@@ -38,7 +37,7 @@ TEST(InvokeTool, ReachesTheHeadlessAddOns) {
   EXPECT_EQ(answers[8], Json({{"err", "url not allowed on the configured scope: https://evil.example/"}}));
   EXPECT_EQ(answers[9], Json({{"err", "plugin clipboard-manager not found"}}));
   EXPECT_EQ(answers[10], Json({{"ok", "1.2.1"}}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((home.path() / "tovra-maps" / "tovra-cache.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

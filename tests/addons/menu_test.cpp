@@ -59,19 +59,18 @@ struct MenuHarness : AddonHarness {
 TEST(Menu, ATreeFromNestedOptionsReadsBack) {
   MenuHarness h;
   auto save = h.made("MenuItem", {{"id", "save"}, {"text", "Save"}, {"accelerator", "CmdOrCtrl+S"}});
-  auto handle = h.ok("plugin:menu|new",
-                     {{"kind", "Menu"},
-                      {"options",
-                       {{"id", "bar"},
-                        {"items",
-                         {{{"text", "File"},
-                           {"id", "file"},
-                           {"items",
-                            {save,
-                             {{"id", "offline"}, {"text", "Work offline"}, {"checked", true}},
-                             {{"item", "Separator"}},
-                             {{"item", "Quit"}}}}},
-                          {{"id", "about"}, {"text", "About"}, {"enabled", false}}}}}}});
+  auto handle = h.ok("plugin:menu|new", {{"kind", "Menu"},
+                                         {"options",
+                                          {{"id", "bar"},
+                                           {"items",
+                                            {{{"text", "File"},
+                                              {"id", "file"},
+                                              {"items",
+                                               {save,
+                                                {{"id", "offline"}, {"text", "Work offline"}, {"checked", true}},
+                                                {{"item", "Separator"}},
+                                                {{"item", "Quit"}}}}},
+                                             {{"id", "about"}, {"text", "About"}, {"enabled", false}}}}}}});
   ASSERT_TRUE(handle.is_array());
   EXPECT_EQ(handle[1], "bar");
   Json bar = Json::array({handle[0].get<std::uint32_t>(), "Menu"});
@@ -143,26 +142,42 @@ TEST(Menu, BadArgumentsAndWrongKinds) {
   };
   std::vector<Case> cases{
       {"new", {{"kind", "Toolbar"}}, "invalid args `kind` for command `plugin:menu|new`: unknown menu kind Toolbar"},
-      {"new", {{"kind", "MenuItem"}, {"options", {{"id", "x"}}}}, "invalid args `options` for command `plugin:menu|new`: a MenuItem needs `text`"},
-      {"new", {{"kind", "Predefined"}, {"options", {{"item", "Teleport"}}}},
+      {"new",
+       {{"kind", "MenuItem"}, {"options", {{"id", "x"}}}},
+       "invalid args `options` for command `plugin:menu|new`: a MenuItem needs `text`"},
+      {"new",
+       {{"kind", "Predefined"}, {"options", {{"item", "Teleport"}}}},
        "invalid args `options` for command `plugin:menu|new`: unknown predefined item Teleport"},
-      {"new", {{"kind", "MenuItem"}, {"options", {{"text", "x"}, {"accelerator", "Ctrl+Hyper+X"}}}},
-       "invalid args `options` for command `plugin:menu|new`: invalid accelerator Ctrl+Hyper+X: unknown modifier Hyper"},
-      {"new", {{"kind", "MenuItem"}, {"options", {{"text", 5}}}},
+      {"new",
+       {{"kind", "MenuItem"}, {"options", {{"text", "x"}, {"accelerator", "Ctrl+Hyper+X"}}}},
+       "invalid args `options` for command `plugin:menu|new`: invalid accelerator Ctrl+Hyper+X: unknown modifier "
+       "Hyper"},
+      {"new",
+       {{"kind", "MenuItem"}, {"options", {{"text", 5}}}},
        "invalid args `options` for command `plugin:menu|new`: `text`: invalid type: integer `5`, expected a string"},
-      {"new", {{"kind", "Menu"}, {"options", {{"items", {Json::array({gone, "MenuItem"})}}}}}, "resource id 999999 is invalid"},
-      {"new", {{"kind", "Menu"}, {"options", {{"items", {menu}}}}},
+      {"new",
+       {{"kind", "Menu"}, {"options", {{"items", {Json::array({gone, "MenuItem"})}}}}},
+       "resource id 999999 is invalid"},
+      {"new",
+       {{"kind", "Menu"}, {"options", {{"items", {menu}}}}},
        "invalid args `items` for command `plugin:menu|new`: a Menu cannot be an item; use a Submenu"},
       {"text", {{"rid", gone}}, "resource id 999999 is invalid"},
       {"text", {{"rid", item[0]}, {"kind", "Check"}}, fmt::format("resource id {} is invalid", item[0].get<int>())},
       {"text", {{"rid", menu[0]}}, "a Menu has no text"},
       {"set_checked", {{"rid", item[0]}, {"checked", true}}, "a MenuItem has no check state"},
       {"set_enabled", {{"rid", sep[0]}, {"enabled", true}}, "a Predefined has no enabled state"},
-      {"set_checked", {{"rid", check[0]}}, "invalid args `checked` for command `plugin:menu|set_checked`: command plugin:menu|set_checked missing required key checked"},
-      {"set_accelerator", {{"rid", item[0]}, {"accelerator", "Ctrl+"}}, "invalid args `accelerator` for command `plugin:menu|set_accelerator`: invalid accelerator Ctrl+: no key"},
+      {"set_checked",
+       {{"rid", check[0]}},
+       "invalid args `checked` for command `plugin:menu|set_checked`: command plugin:menu|set_checked missing required "
+       "key checked"},
+      {"set_accelerator",
+       {{"rid", item[0]}, {"accelerator", "Ctrl+"}},
+       "invalid args `accelerator` for command `plugin:menu|set_accelerator`: invalid accelerator Ctrl+: no key"},
       {"append", {{"rid", item[0]}, {"items", Json::array()}}, "a MenuItem holds no items"},
       {"append", {{"rid", sub[0]}, {"items", {sub}}}, "a submenu cannot hold itself"},
-      {"insert", {{"rid", menu[0]}, {"items", {item}}, {"position", 3}}, "position 3 is past the end of the menu (0 items)"},
+      {"insert",
+       {{"rid", menu[0]}, {"items", {item}}, {"position", 3}},
+       "position 3 is past the end of the menu (0 items)"},
       {"remove", {{"rid", menu[0]}, {"item", item}}, fmt::format("item {} is not in this menu", item[0].get<int>())},
       {"set_as_window_menu", {{"rid", sub[0]}}, "only a Menu can be a window menu"},
       {"set_as_help_menu_for_nsapp", {{"rid", sub[0]}}, "menu|set_as_help_menu_for_nsapp exists only on macOS"},
@@ -182,10 +197,14 @@ TEST(Menu, BadArgumentsAndWrongKinds) {
 }
 
 TEST(Menu, AcceleratorsAreCheckedAndWrittenOneWay) {
-  std::vector<std::pair<std::string, std::string>> good{
-      {"CmdOrCtrl+S", "Ctrl+S"},           {"shift+alt+f4", "Alt+Shift+F4"}, {"Control+Shift+KeyQ", "Ctrl+Shift+Q"},
-      {"Super+Space", "Super+Space"},      {"Ctrl++", "Ctrl++"},             {"Option+ArrowUp", "Alt+Up"},
-      {"CommandOrControl+Digit1", "Ctrl+1"}, {"Esc", "Escape"}};
+  std::vector<std::pair<std::string, std::string>> good{{"CmdOrCtrl+S", "Ctrl+S"},
+                                                        {"shift+alt+f4", "Alt+Shift+F4"},
+                                                        {"Control+Shift+KeyQ", "Ctrl+Shift+Q"},
+                                                        {"Super+Space", "Super+Space"},
+                                                        {"Ctrl++", "Ctrl++"},
+                                                        {"Option+ArrowUp", "Alt+Up"},
+                                                        {"CommandOrControl+Digit1", "Ctrl+1"},
+                                                        {"Esc", "Escape"}};
   for (const auto& [in, out] : good) {
     auto normal = addons::menu::normalise_accelerator(in);
     ASSERT_TRUE(normal) << in << ": " << normal.error();
@@ -200,11 +219,13 @@ TEST(Menu, IconsComeFromImagesBytesOrScopedPaths) {
   std::vector<std::uint8_t> pixels(4 * 4, 200);
   auto image = h.ok("plugin:image|new", {{"rgba", pixels}, {"width", 2}, {"height", 2}});
   auto icon = h.made("Icon", {{"text", "Pin"}, {"icon", image}});
-  h.ok("plugin:menu|set_icon", {{"rid", icon[0]}, {"kind", "Icon"}, {"icon", {{"rgba", pixels}, {"width", 2}, {"height", 2}}}});
+  h.ok("plugin:menu|set_icon",
+       {{"rid", icon[0]}, {"kind", "Icon"}, {"icon", {{"rgba", pixels}, {"width", 2}, {"height", 2}}}});
   h.ok("plugin:menu|set_icon", {{"rid", icon[0]}, {"icon", nullptr}});
   EXPECT_EQ(h.error("plugin:menu|set_icon", {{"rid", icon[0]}, {"icon", 424242}}), "resource id 424242 is invalid");
   EXPECT_TRUE(h.error("plugin:menu|set_icon", {{"rid", icon[0]}, {"icon", {1, 2, 3}}}).starts_with("invalid image: "));
-  EXPECT_EQ(h.error("plugin:menu|set_icon", {{"rid", icon[0]}, {"icon", "/etc/passwd"}}), "forbidden path: /etc/passwd");
+  EXPECT_EQ(h.error("plugin:menu|set_icon", {{"rid", icon[0]}, {"icon", "/etc/passwd"}}),
+            "forbidden path: /etc/passwd");
   auto item = h.made("MenuItem", {{"text", "Plain"}});
   EXPECT_EQ(h.error("plugin:menu|set_icon", {{"rid", item[0]}, {"icon", image}}), "a MenuItem has no icon");
 }

@@ -9,7 +9,9 @@ namespace {
 struct Recorder : EventSink {
   std::vector<std::pair<std::string, OrderedJson>> events;
   std::vector<std::pair<std::string, std::string>> targeted;  // (window, event)
-  void emit(std::string_view name, const OrderedJson& payload) override { events.emplace_back(std::string(name), payload); }
+  void emit(std::string_view name, const OrderedJson& payload) override {
+    events.emplace_back(std::string(name), payload);
+  }
   void emit_to(std::string_view window, std::string_view name, const OrderedJson&) override {
     targeted.emplace_back(std::string(window), std::string(name));
   }
@@ -21,7 +23,8 @@ struct SmallAddons : ::testing::Test {
 };
 
 TEST_F(SmallAddons, Path) {
-  EXPECT_EQ(h.ok("plugin:path|resolve_directory", {{"directory", "resource"}}), OrderedJson(h.data_home.data_dir().string()));
+  EXPECT_EQ(h.ok("plugin:path|resolve_directory", {{"directory", "resource"}}),
+            OrderedJson(h.data_home.data_dir().string()));
   EXPECT_EQ(h.ok("plugin:path|resolve_directory", {{"directory", "resource"}, {"path", "map-tiles"}}),
             OrderedJson((h.data_home.data_dir() / "map-tiles").string()));
   EXPECT_EQ(h.error("plugin:path|resolve_directory", {{"directory", "nowhere"}}), "unknown base directory: nowhere");
@@ -93,8 +96,9 @@ TEST_F(SmallAddons, EventsGoToEveryPageOrOneWindow) {
   }
   for (const auto& [target, reason] : std::vector<std::pair<Json, std::string>>{
            {{{"kind", "Window"}}, "target kind `Window` needs a `label`"},
-           {{{"kind", "Everyone"}}, "unknown variant `Everyone`, expected one of `Any`, `AnyLabel`, `App`, `Window`, "
-                                    "`Webview`, `WebviewWindow`"},
+           {{{"kind", "Everyone"}},
+            "unknown variant `Everyone`, expected one of `Any`, `AnyLabel`, `App`, `Window`, "
+            "`Webview`, `WebviewWindow`"},
            {42, "expected a label or an object with a `kind`"},
        })
     EXPECT_EQ(h.error("plugin:event|emit_to", {{"target", target}, {"event", "x"}}),

@@ -34,7 +34,10 @@ struct Store : ::testing::Test {
   AddonHarness h;
   void SetUp() override { h.make_headless(); }
   fs::path file() const { return h.data_home.data_dir() / "tovra-cache.json"; }
-  OrderedJson load() { return h.ok("plugin:store|load", {{"path", "tovra-cache.json"}, {"options", {{"defaults", Json::object()}, {"autoSave", true}}}}); }
+  OrderedJson load() {
+    return h.ok("plugin:store|load",
+                {{"path", "tovra-cache.json"}, {"options", {{"defaults", Json::object()}, {"autoSave", true}}}});
+  }
 };
 
 TEST_F(Store, KeysAndValuesRoundTrip) {
@@ -60,7 +63,7 @@ TEST_F(Store, KeysAndValuesRoundTrip) {
 TEST_F(Store, WritesAreAtomicAndPrivate) {
   auto rid = load();
   h.ok("plugin:store|set", {{"rid", rid}, {"key", "token"}, {"value", "s3cret"}});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Json::parse(read(file())), Json({{"token", "s3cret"}}));
@@ -151,7 +154,8 @@ TEST_F(Store, StaleTemporaryFilesAreSweptAtStart) {
       if (fs::exists(p)) return true;
     return false;
   };
-  while (any_stale() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (any_stale() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
@@ -164,9 +168,10 @@ TEST_F(Store, AKillDuringASaveLeavesNothingAfterTheNextStart) {
   write_file(data / "tovra-cache.json", R"({"before": 1})");
   TempDir io;
   std::string big(100u << 20, 'v');
-  write_file(io / "in", Json{{"cmd", "plugin:store|load"}, {"args", {{"path", "tovra-cache.json"}}}}.dump() + "\n" +
-                            Json{{"cmd", "plugin:store|set"}, {"args", {{"rid", 1}, {"key", "big"}, {"value", big}}}}.dump() +
-                            "\n");
+  write_file(io / "in",
+             Json{{"cmd", "plugin:store|load"}, {"args", {{"path", "tovra-cache.json"}}}}.dump() + "\n" +
+                 Json{{"cmd", "plugin:store|set"}, {"args", {{"rid", 1}, {"key", "big"}, {"value", big}}}}.dump() +
+                 "\n");
   big.clear();
   big.shrink_to_fit();
   std::vector<std::string> env_strings;

@@ -50,7 +50,8 @@ struct TestSigner {
     return "untrusted comment: minisign public key 0807060504030201\n" +
            base64_encode("Ed" + key_id + std::string(reinterpret_cast<char*>(pk), 32)) + "\n";
   }
-  std::string signature_file(std::string_view data, bool prehashed = false, std::string trusted = "timestamp:1\tfile:pkg") const {
+  std::string signature_file(std::string_view data, bool prehashed = false,
+                             std::string trusted = "timestamp:1\tfile:pkg") const {
     std::string message(data);
     if (prehashed) {
       unsigned char digest[64];
@@ -60,8 +61,9 @@ struct TestSigner {
     }
     std::string sig = sign_raw(message);
     std::string global = sign_raw(sig + trusted);
-    return "untrusted comment: signature from minisign secret key\n" + base64_encode((prehashed ? "ED" : "Ed") + key_id + sig) +
-           "\ntrusted comment: " + trusted + "\n" + base64_encode(global) + "\n";
+    return "untrusted comment: signature from minisign secret key\n" +
+           base64_encode((prehashed ? "ED" : "Ed") + key_id + sig) + "\ntrusted comment: " + trusted + "\n" +
+           base64_encode(global) + "\n";
   }
 };
 
@@ -114,35 +116,39 @@ struct Updater : ::testing::Test {
   std::optional<std::uint64_t> announced_size;
   int endpoint_status = 200;
   std::atomic<std::uint64_t> endless_written{0};
-  HttpsServer server{pki, [this](const HttpsRequest& r) -> HttpsAnswer {
-    if (r.target == "/pkg") return {200, {}, served_package};
-    if (r.target == "/endless") {
-      HttpsAnswer a{200, {}, {}};
-      a.stream = [this](const std::function<bool(std::string_view)>& write) {
-        const std::string piece(64 * 1024, 'e');
-        while (endless_written < (256u << 20)) {
-          if (!write(piece)) return false;
-          endless_written += piece.size();
+  HttpsServer server{
+      pki, [this](const HttpsRequest& r) -> HttpsAnswer {
+        if (r.target == "/pkg") return {200, {}, served_package};
+        if (r.target == "/endless") {
+          HttpsAnswer a{200, {}, {}};
+          a.stream = [this](const std::function<bool(std::string_view)>& write) {
+            const std::string piece(64 * 1024, 'e');
+            while (endless_written < (256u << 20)) {
+              if (!write(piece)) return false;
+              endless_written += piece.size();
+            }
+            return true;
+          };
+          return a;
         }
-        return true;
-      };
-      return a;
-    }
-    if (r.target != "/api/v1/desktop/updates/linux/x86_64/1.2.1") return {404, {}, ""};
-    if (endpoint_status != 200) return {endpoint_status, {}, ""};
-    Json entry = {{"url", package_url}, {"signature", base64_encode(signer.signature_file(package, prehashed))}};
-    if (announced_size) entry["size"] = *announced_size;
-    Json answer = {{"version", offered}, {"notes", "Fixes"}, {"pub_date", "2026-12-01T00:00:00Z"},
-                   {"platforms", {{"linux-x86_64", entry}}}};
-    return {200, {{"Content-Type", "application/json"}}, answer.dump()};
-  }};
+        if (r.target != "/api/v1/desktop/updates/linux/x86_64/1.2.1") return {404, {}, ""};
+        if (endpoint_status != 200) return {endpoint_status, {}, ""};
+        Json entry = {{"url", package_url}, {"signature", base64_encode(signer.signature_file(package, prehashed))}};
+        if (announced_size) entry["size"] = *announced_size;
+        Json answer = {{"version", offered},
+                       {"notes", "Fixes"},
+                       {"pub_date", "2026-12-01T00:00:00Z"},
+                       {"platforms", {{"linux-x86_64", entry}}}};
+        return {200, {{"Content-Type", "application/json"}}, answer.dump()};
+      }};
   std::filesystem::path appimage = install_dir.path() / "Tovra_Maps.AppImage";
 
   void make(bool is_appimage, std::uint64_t max_package = updater::kMaxPackageBytes) {
     std::ofstream(appimage) << "old";
     addons::AddonSettings settings = main::addon_settings(h.context);
-    settings.updater = {{"endpoints", {"https://tovra-maps.example/api/v1/desktop/updates/{{target}}/{{arch}}/{{current_version}}"}},
-                        {"pubkey", base64_encode(signer.public_key_file())}};
+    settings.updater = {
+        {"endpoints", {"https://tovra-maps.example/api/v1/desktop/updates/{{target}}/{{arch}}/{{current_version}}"}},
+        {"pubkey", base64_encode(signer.public_key_file())}};
     updater::UpdaterOptions options{"linux", "x86_64", std::nullopt};
     if (is_appimage) options.appimage = appimage;
     options.max_package = max_package;
@@ -158,7 +164,8 @@ struct Updater : ::testing::Test {
   }
   std::vector<std::string> beside_appimage() {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(install_dir.path())) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(install_dir.path()))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -189,7 +196,8 @@ TEST_F(Updater, ATamperedPackageIsNeverInstalled) {
   auto update = h.ok("plugin:updater|check");
   EXPECT_EQ(h.error("plugin:updater|download_and_install", {{"rid", update["rid"]}}),
             "the update's signature does not match its contents");
-  EXPECT_EQ(h.error("plugin:updater|install", {{"rid", update["rid"]}}), "the update has not been downloaded and verified yet");
+  EXPECT_EQ(h.error("plugin:updater|install", {{"rid", update["rid"]}}),
+            "the update has not been downloaded and verified yet");
   EXPECT_EQ(installed(), "old");
   EXPECT_EQ(beside_appimage(), std::vector<std::string>{"Tovra_Maps.AppImage"});
 }
@@ -232,7 +240,8 @@ TEST_F(Updater, AnEndlessPackageStopsAtItsBound) {
     std::uint64_t max_package;
     std::string error;
   } cases[] = {
-      {1u << 20, updater::kMaxPackageBytes, "the update package is larger than the 1048576 bytes its description announces"},
+      {1u << 20, updater::kMaxPackageBytes,
+       "the update package is larger than the 1048576 bytes its description announces"},
       {std::nullopt, 2u << 20, "the update package is larger than 2097152 bytes"},
       {std::uint64_t(1) << 40, 2u << 20, "the update package is larger than 2097152 bytes"},
   };

@@ -42,11 +42,11 @@ TEST_F(AlertsDbTest, FirstOpeningCreatesTheFourTablesAndLaterOpeningsKeepRows) {
   ASSERT_FALSE(fs::exists(db_path()));
   ASSERT_TRUE(alerts::init_alerts_db(*app_));
   auto tables = rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
-  EXPECT_EQ(tables, (std::vector<std::vector<std::string>>{{"alert_settings"}, {"downloaded_maps"}, {"seen_alerts"},
-                                                           {"seen_events"}}));
+  EXPECT_EQ(tables, (std::vector<std::vector<std::string>>{
+                        {"alert_settings"}, {"downloaded_maps"}, {"seen_alerts"}, {"seen_events"}}));
   auto columns = rows("SELECT name FROM pragma_table_info('downloaded_maps') ORDER BY cid");
-  EXPECT_EQ(columns, (std::vector<std::vector<std::string>>{{"tile_code"}, {"name"}, {"north"}, {"south"}, {"east"},
-                                                            {"west"}, {"downloaded_at"}}));
+  EXPECT_EQ(columns, (std::vector<std::vector<std::string>>{
+                         {"tile_code"}, {"name"}, {"north"}, {"south"}, {"east"}, {"west"}, {"downloaded_at"}}));
 
   register_region("us-ca");
   ASSERT_TRUE(alerts::record_seen_events(*app_, {"ev-1"}));
@@ -60,8 +60,9 @@ TEST_F(AlertsDbTest, FirstOpeningCreatesTheFourTablesAndLaterOpeningsKeepRows) {
 
 TEST_F(AlertsDbTest, OpeningForgetsSeenEventsOlderThanSevenDaysButNoAlerts) {
   ASSERT_TRUE(alerts::init_alerts_db(*app_));
-  exec("INSERT INTO seen_events VALUES ('old', datetime('now', '-8 days')),"
-       " ('recent', datetime('now', '-6 days')), ('now', datetime('now'))");
+  exec(
+      "INSERT INTO seen_events VALUES ('old', datetime('now', '-8 days')),"
+      " ('recent', datetime('now', '-6 days')), ('now', datetime('now'))");
   exec("INSERT INTO seen_alerts VALUES ('ancient', datetime('now', '-400 days'))");
   auto events = alerts::read_seen_events(*app_);
   ASSERT_TRUE(events) << events.error();
@@ -88,8 +89,9 @@ TEST_F(AlertsDbTest, RecordingASeenIdAgainKeepsItsFirstTime) {
 TEST_F(AlertsDbTest, RowsThatAreNotTextAreLeftOutOfTheLoads) {
   ASSERT_TRUE(alerts::init_alerts_db(*app_));
   // The column's text affinity turns numbers into text; blobs and nulls stay what they are.
-  exec("INSERT INTO seen_events VALUES ('a', datetime('now')), (NULL, datetime('now')), (x'00ff', datetime('now')),"
-       " ('b', datetime('now'))");
+  exec(
+      "INSERT INTO seen_events VALUES ('a', datetime('now')), (NULL, datetime('now')), (x'00ff', datetime('now')),"
+      " ('b', datetime('now'))");
   auto events = alerts::read_seen_events(*app_);
   ASSERT_TRUE(events);
   std::sort(events->begin(), events->end());
@@ -102,16 +104,18 @@ TEST_F(AlertsDbTest, StoredSettingsReadOnlyWhenWholeAndWellFormed) {
   saved.poll_interval_secs = 60;
   saved.event_types = {"fire"};
   ASSERT_TRUE(alerts::save_settings(*app_, saved));
-  EXPECT_EQ(rows("SELECT settings_json FROM alert_settings"),
-            (std::vector<std::vector<std::string>>{{R"({"enabled":true,"poll_interval_secs":60,"min_severity":2,)"
-                                                    R"("event_types":["fire"],"notify_all":false,"play_sound":true})"}}));
+  EXPECT_EQ(
+      rows("SELECT settings_json FROM alert_settings"),
+      (std::vector<std::vector<std::string>>{{R"({"enabled":true,"poll_interval_secs":60,"min_severity":2,)"
+                                              R"("event_types":["fire"],"notify_all":false,"play_sound":true})"}}));
   EXPECT_EQ(*alerts::read_settings(*app_), saved);
 
-  for (std::string broken : {std::string("not json"), std::string(R"({"enabled":true})"),
-                             std::string(R"({"enabled":true,"enabled":false,"poll_interval_secs":1,"min_severity":2,)"
-                                         R"("event_types":[],"notify_all":false,"play_sound":true})"),
-                             "\xEF\xBB\xBF" + std::string(R"({"enabled":true,"poll_interval_secs":60,"min_severity":2,)"
-                                                             R"("event_types":["fire"],"notify_all":false,"play_sound":true})")}) {
+  for (std::string broken :
+       {std::string("not json"), std::string(R"({"enabled":true})"),
+        std::string(R"({"enabled":true,"enabled":false,"poll_interval_secs":1,"min_severity":2,)"
+                    R"("event_types":[],"notify_all":false,"play_sound":true})"),
+        "\xEF\xBB\xBF" + std::string(R"({"enabled":true,"poll_interval_secs":60,"min_severity":2,)"
+                                     R"("event_types":["fire"],"notify_all":false,"play_sound":true})")}) {
     exec("UPDATE alert_settings SET settings_json = '" + broken + "'");
     EXPECT_EQ(*alerts::read_settings(*app_), std::nullopt) << broken;
   }
@@ -173,7 +177,8 @@ TEST_F(AlertsDbTest, RegisteredMapsListInTheCommandsForm) {
 }
 
 TEST_F(AlertsDbTest, MapCommandsCheckTheirArguments) {
-  auto missing = call("register_map_for_alerts", {{"tileCode", "x"}, {"name", "X"}, {"north", 1}, {"south", 2}, {"east", 3}});
+  auto missing =
+      call("register_map_for_alerts", {{"tileCode", "x"}, {"name", "X"}, {"north", 1}, {"south", 2}, {"east", 3}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "invalid args `west` for command `register_map_for_alerts`: command register_map_for_alerts missing "

@@ -79,10 +79,11 @@ TEST(AlertTitle, ByLevelComparedExactly) {
 
 TEST(DisasterAlertPayload, KeysInAscendingOrderWithTheWholeRecord) {
   auto e = event_of("earthquake", 5.5);
-  EXPECT_EQ(alerts::event_payload(e, "T", "B").dump(),
-            R"({"event":{"created_at":"2026-03-01T10:01:00Z","description":null,"event_time":"2026-03-01T10:00:00Z",)"
-            R"("event_type":"earthquake","id":"ev-1","latitude":35.5,"longitude":-120.25,"magnitude":5.5,)"
-            R"("severity":3,"source":"USGS","title":"Near the coast"},"notification_body":"B","notification_title":"T"})");
+  EXPECT_EQ(
+      alerts::event_payload(e, "T", "B").dump(),
+      R"({"event":{"created_at":"2026-03-01T10:01:00Z","description":null,"event_time":"2026-03-01T10:00:00Z",)"
+      R"("event_type":"earthquake","id":"ev-1","latitude":35.5,"longitude":-120.25,"magnitude":5.5,)"
+      R"("severity":3,"source":"USGS","title":"Near the coast"},"notification_body":"B","notification_title":"T"})");
   // Server text goes into the payload exactly as sent: markup, escapes and NUL included (pages
   // show it as text; the notification side cleans what it shows).
   auto raw = e;

@@ -144,7 +144,9 @@ class LogCapture {
   }
   // The file stays open: a loop thread may still be writing through the retired logger. It goes
   // with the process.
-  ~LogCapture() { log::install(std::make_unique<log::Logger>(log::Filter::default_filter(), log::Colour::Never, stderr)); }
+  ~LogCapture() {
+    log::install(std::make_unique<log::Logger>(log::Filter::default_filter(), log::Colour::Never, stderr));
+  }
   std::string text() const {
     // Held across the rewind and the seek back, so no line is written in between.
     flockfile(file_);
@@ -199,8 +201,10 @@ class AlertsTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     auto future = promise->get_future();
     app_->invoke(name, std::move(args), {}, [promise](Result<OrderedJson> r) {
-      if (!r) promise->set_value(fail(r.error()));
-      else promise->set_value(Json(*r));
+      if (!r)
+        promise->set_value(fail(r.error()));
+      else
+        promise->set_value(Json(*r));
     });
     if (future.wait_for(kPatience) != std::future_status::ready) return fail("test: no answer from " + name);
     return future.get();
@@ -216,8 +220,12 @@ class AlertsTest : public ::testing::Test {
 
   void register_region(const std::string& tile_code, double north = 40, double south = 30, double east = -110,
                        double west = -125) {
-    auto r = call("register_map_for_alerts", {{"tileCode", tile_code}, {"name", "Region " + tile_code},
-                                              {"north", north}, {"south", south}, {"east", east}, {"west", west}});
+    auto r = call("register_map_for_alerts", {{"tileCode", tile_code},
+                                              {"name", "Region " + tile_code},
+                                              {"north", north},
+                                              {"south", south},
+                                              {"east", east},
+                                              {"west", west}});
     ASSERT_TRUE(r) << r.error();
   }
 
@@ -246,8 +254,10 @@ class AlertsTest : public ::testing::Test {
     std::vector<std::string> ids;
     for (const auto& e : events_->events()) {
       if (e.name != "disaster-alert") continue;
-      if (e.payload.contains("event")) ids.push_back(e.payload["event"]["id"].get<std::string>());
-      else ids.push_back(e.payload["alert"]["id"].get<std::string>());
+      if (e.payload.contains("event"))
+        ids.push_back(e.payload["event"]["id"].get<std::string>());
+      else
+        ids.push_back(e.payload["alert"]["id"].get<std::string>());
     }
     return ids;
   }

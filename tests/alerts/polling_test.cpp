@@ -29,8 +29,12 @@ class PollingTest : public AlertsTest {
     return n;
   }
   void start_polling(int interval_ms = 5) {
-    set_settings({{"enabled", true}, {"poll_interval_secs", interval_ms}, {"min_severity", 2},
-                  {"event_types", Json::array({"earthquake", "fire"})}, {"notify_all", false}, {"play_sound", true}});
+    set_settings({{"enabled", true},
+                  {"poll_interval_secs", interval_ms},
+                  {"min_severity", 2},
+                  {"event_types", Json::array({"earthquake", "fire"})},
+                  {"notify_all", false},
+                  {"play_sound", true}});
     auto started = call("start_alert_polling");
     ASSERT_TRUE(started) << started.error();
     ASSERT_EQ(*started, Json(nullptr));
@@ -146,15 +150,21 @@ TEST_F(PollingTest, OverlappingRegionsAnnounceASharedEventOnce) {
   EXPECT_EQ(announced_ids(), std::vector<std::string>{"shared"});
   auto recorded = *alerts::read_seen_events(*app_);
   std::sort(recorded.begin(), recorded.end());
-  EXPECT_EQ(recorded, (std::vector<std::string>{"seen-before", "shared"})) << "an event below the minimum is not recorded";
+  EXPECT_EQ(recorded, (std::vector<std::string>{"seen-before", "shared"}))
+      << "an event below the minimum is not recorded";
 
   // Lowered later, the minimum lets the event through as new.
-  set_settings({{"enabled", true}, {"poll_interval_secs", 5}, {"min_severity", 1},
-                {"event_types", Json::array({"earthquake"})}, {"notify_all", false}, {"play_sound", true}});
+  set_settings({{"enabled", true},
+                {"poll_interval_secs", 5},
+                {"min_severity", 1},
+                {"event_types", Json::array({"earthquake"})},
+                {"notify_all", false},
+                {"play_sound", true}});
   ASSERT_TRUE(eventually([&] { return announced_ids().size() == 2; }));
   EXPECT_EQ(announced_ids().back(), "low");
   auto sent = service_.requests_to("/api/v1/events/recent").back();
-  EXPECT_TRUE(sent.target.ends_with("&limit=50&types=earthquake")) << "settings are read anew each cycle: " << sent.target;
+  EXPECT_TRUE(sent.target.ends_with("&limit=50&types=earthquake"))
+      << "settings are read anew each cycle: " << sent.target;
 }
 
 TEST_F(PollingTest, ARegionThatFailsIsFetchedAgainInTheNextCycle) {
@@ -174,8 +184,12 @@ TEST_F(PollingTest, ARegionThatFailsIsFetchedAgainInTheNextCycle) {
 TEST_F(PollingTest, DisabledPollingSendsNoRequest) {
   LogCapture log;
   register_region("r");
-  set_settings({{"enabled", false}, {"poll_interval_secs", 0}, {"min_severity", 2}, {"event_types", Json::array()},
-                {"notify_all", false}, {"play_sound", true}});
+  set_settings({{"enabled", false},
+                {"poll_interval_secs", 0},
+                {"min_severity", 2},
+                {"event_types", Json::array()},
+                {"notify_all", false},
+                {"play_sound", true}});
   ASSERT_TRUE(call("set_alert_auth_token", {{"token", "tok"}}));
   ASSERT_TRUE(call("start_alert_polling"));
   // Several disabled pauses of 20 ms pass.
@@ -184,8 +198,12 @@ TEST_F(PollingTest, DisabledPollingSendsNoRequest) {
   EXPECT_FALSE(log.contains("Polling for alerts..."));
 
   // Enabled again, the loop polls at its next wake.
-  set_settings({{"enabled", true}, {"poll_interval_secs", 0}, {"min_severity", 2}, {"event_types", Json::array()},
-                {"notify_all", false}, {"play_sound", true}});
+  set_settings({{"enabled", true},
+                {"poll_interval_secs", 0},
+                {"min_severity", 2},
+                {"event_types", Json::array()},
+                {"notify_all", false},
+                {"play_sound", true}});
   EXPECT_TRUE(cycles_pass(5)) << "interval 0: cycles follow one another";
 }
 
@@ -228,7 +246,8 @@ TEST_F(PollingTest, AlertHistoryIsAnnouncedAfterItsFirstAnswerAndTheTokenStaysSe
   EXPECT_EQ(service_.requests_to("/api/v1/alerts/history").back().headers["authorization"], "Bearer " + token);
 
   service_.on_history([](const HttpRequest&) { return StandInService::Answer{401, "{}"}; });
-  ASSERT_TRUE(eventually([&] { return log.contains("Global alert poll skipped or failed: API error: 401 Unauthorized"); }));
+  ASSERT_TRUE(
+      eventually([&] { return log.contains("Global alert poll skipped or failed: API error: 401 Unauthorized"); }));
   ASSERT_TRUE(call("stop_alert_polling"));
   EXPECT_EQ(log.text().find(token), std::string::npos) << "the token is never logged";
   EXPECT_EQ(read_file(db_path()).find(token), std::string::npos) << "nor written to disk";
@@ -309,7 +328,8 @@ TEST_F(PollingTest, TheDelayedStartStartsPollingOrLogsWhyNot) {
   fs::remove(db_path());
   fs::create_directories(db_path());
   alerts::start_alert_polling_later(app_, std::chrono::milliseconds(1));
-  ASSERT_TRUE(eventually([&] { return log.contains("Failed to start alert polling: Failed to open alerts database: "); }));
+  ASSERT_TRUE(
+      eventually([&] { return log.contains("Failed to start alert polling: Failed to open alerts database: "); }));
   EXPECT_TRUE(log.contains("ERROR tovra_maps_macos] Failed to start alert polling")) << log.text();
   EXPECT_EQ(*call("is_alert_polling_active"), false);
 }
@@ -325,14 +345,19 @@ TEST_F(PollingTest, PollNowAnswersEveryRegionsEventsOnceWithoutAnnouncing) {
     return StandInService::Answer{200, first ? StandInService::events_body({event_json("x"), event_json("y")})
                                              : StandInService::events_body({event_json("y"), event_json("z")})};
   });
-  set_settings({{"enabled", false}, {"poll_interval_secs", 300}, {"min_severity", 2}, {"event_types", Json::array({"fire"})},
-                {"notify_all", false}, {"play_sound", true}});
+  set_settings({{"enabled", false},
+                {"poll_interval_secs", 300},
+                {"min_severity", 2},
+                {"event_types", Json::array({"fire"})},
+                {"notify_all", false},
+                {"play_sound", true}});
   auto answer = call_ordered("poll_alerts_now");
   ASSERT_TRUE(answer) << answer.error();
   std::vector<std::string> ids;
   for (const auto& e : *answer) ids.push_back(e["id"].get<std::string>());
   EXPECT_EQ(ids, (std::vector<std::string>{"x", "y", "z"})) << "disabled polling does not stop it";
-  EXPECT_TRUE((*answer)[0].dump().starts_with(R"({"id":"x","event_type":"earthquake","title":"Event x","description":null,)"))
+  EXPECT_TRUE(
+      (*answer)[0].dump().starts_with(R"({"id":"x","event_type":"earthquake","title":"Event x","description":null,)"))
       << "the record's own key order";
   EXPECT_EQ((*answer)[0]["description"], nullptr);
   EXPECT_EQ(service_.requests_to("/api/v1/events/recent").size(), 2u);
@@ -374,12 +399,17 @@ std::vector<std::string> many_events(int count) {
 TEST_F(PollingTest, ACyclesNewIdsAreRecordedInOneTransaction) {
   register_region("r");
   // One cycle in this test: the next is far away.
-  set_settings({{"enabled", true}, {"poll_interval_secs", 100000}, {"min_severity", 2},
-                {"event_types", Json::array({"earthquake"})}, {"notify_all", false}, {"play_sound", true}});
+  set_settings({{"enabled", true},
+                {"poll_interval_secs", 100000},
+                {"min_severity", 2},
+                {"event_types", Json::array({"earthquake"})},
+                {"notify_all", false},
+                {"play_sound", true}});
   service_.list_events(many_events(500));
   auto before = change_counter(db_path());
   ASSERT_TRUE(call("start_alert_polling"));
-  ASSERT_TRUE(eventually([&] { return alerts::read_seen_events(*app_).value_or(std::vector<std::string>{}).size() == 500; }));
+  ASSERT_TRUE(
+      eventually([&] { return alerts::read_seen_events(*app_).value_or(std::vector<std::string>{}).size() == 500; }));
   EXPECT_EQ(change_counter(db_path()) - before, 1u) << "every id of the answer in one write";
   EXPECT_EQ(seen_events(), 500u);
 }
@@ -387,8 +417,12 @@ TEST_F(PollingTest, ACyclesNewIdsAreRecordedInOneTransaction) {
 TEST_F(PollingTest, AStartAndAStopDoNotWaitForTheLoopsDiskWork) {
   register_region("r");
   service_.list_events(many_events(20));
-  set_settings({{"enabled", true}, {"poll_interval_secs", 5}, {"min_severity", 2},
-                {"event_types", Json::array({"earthquake"})}, {"notify_all", false}, {"play_sound", true}});
+  set_settings({{"enabled", true},
+                {"poll_interval_secs", 5},
+                {"min_severity", 2},
+                {"event_types", Json::array({"earthquake"})},
+                {"notify_all", false},
+                {"play_sound", true}});
   // Another program holds the file's write lock, so the loop's recording waits (SQLite's busy
   // wait of 5 s) and then fails; the ids stay in memory.
   auto blocker = sqlite::Connection::open(db_path(), SQLITE_OPEN_READWRITE);

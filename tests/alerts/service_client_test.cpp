@@ -10,7 +10,9 @@ using alerts::AlertSettings;
 using alerts::MapRegion;
 using alerts::ServiceRequestOptions;
 
-MapRegion box(double north, double south, double east, double west) { return MapRegion{"t", "T", north, south, east, west}; }
+MapRegion box(double north, double south, double east, double west) {
+  return MapRegion{"t", "T", north, south, east, west};
+}
 
 class ServiceClientTest : public ::testing::Test {
  protected:
@@ -28,8 +30,14 @@ TEST(BoundingBox, NumbersAreShortestPlainDecimals) {
     double value;
     std::string text;
   };
-  for (const auto& c : std::vector<Case>{{45, "45"}, {-122.25, "-122.25"}, {0.0000001, "0.0000001"}, {-0.0, "-0"},
-                                         {0, "0"}, {24.5, "24.5"}, {-66.9, "-66.9"}, {1e21, "1000000000000000000000"},
+  for (const auto& c : std::vector<Case>{{45, "45"},
+                                         {-122.25, "-122.25"},
+                                         {0.0000001, "0.0000001"},
+                                         {-0.0, "-0"},
+                                         {0, "0"},
+                                         {24.5, "24.5"},
+                                         {-66.9, "-66.9"},
+                                         {1e21, "1000000000000000000000"},
                                          {0.1 + 0.2, "0.30000000000000004"}})
     EXPECT_EQ(alerts::format_coordinate(c.value), c.text) << c.value;
   EXPECT_EQ(alerts::bbox_text(box(49, 24.5, -66.9, -125)), "-125,24.5,-66.9,49");
@@ -44,7 +52,8 @@ TEST_F(ServiceClientTest, EventRequestCarriesTheBoxTheTypesAndNoSignIn) {
   const std::vector<Case> cases = {
       {{"earthquake", "fire"}, "/api/v1/events/recent?bbox=-125,24.5,-66.9,49&limit=50&types=earthquake,fire"},
       {{}, "/api/v1/events/recent?bbox=-125,24.5,-66.9,49&limit=50"},
-      {{"severe_weather", "a b&c=d"}, "/api/v1/events/recent?bbox=-125,24.5,-66.9,49&limit=50&types=severe_weather,a%20b%26c%3Dd"},
+      {{"severe_weather", "a b&c=d"},
+       "/api/v1/events/recent?bbox=-125,24.5,-66.9,49&limit=50&types=severe_weather,a%20b%26c%3Dd"},
   };
   for (const auto& c : cases) {
     AlertSettings settings;
@@ -58,13 +67,14 @@ TEST_F(ServiceClientTest, EventRequestCarriesTheBoxTheTypesAndNoSignIn) {
 }
 
 TEST_F(ServiceClientTest, EventsBelowTheMinimumSeverityAreDropped) {
-  service_.list_events({event_json("s0", 0), event_json("s1", 1), event_json("s2", 2), event_json("s255", 255),
-                        event_json("s3", 3)});
+  service_.list_events(
+      {event_json("s0", 0), event_json("s1", 1), event_json("s2", 2), event_json("s255", 255), event_json("s3", 3)});
   struct Case {
     int min;
     std::vector<std::string> kept;
   };
-  for (const auto& c : std::vector<Case>{{2, {"s2", "s255", "s3"}}, {0, {"s0", "s1", "s2", "s255", "s3"}}, {255, {"s255"}}}) {
+  for (const auto& c :
+       std::vector<Case>{{2, {"s2", "s255", "s3"}}, {0, {"s0", "s1", "s2", "s255", "s3"}}, {255, {"s255"}}}) {
     AlertSettings settings;
     settings.min_severity = static_cast<std::uint8_t>(c.min);
     auto events = fetch(settings);
@@ -109,17 +119,21 @@ TEST_F(ServiceClientTest, MalformedAnswersFailTheWholeRequest) {
   auto one = [](const std::string& event) { return StandInService::events_body({event}); };
   const std::vector<Case> cases = {
       {"severity 300", 200, one(event_json("a", 300)), "invalid value: integer `300`, expected u8"},
-      {"severity 2.5", 200, one(R"({"id":"a","event_type":"x","title":"t","severity":2.5,"latitude":0,"longitude":0,"source":"s","event_time":"t","created_at":"c"})"),
+      {"severity 2.5", 200,
+       one(R"({"id":"a","event_type":"x","title":"t","severity":2.5,"latitude":0,"longitude":0,"source":"s","event_time":"t","created_at":"c"})"),
        "invalid type: floating point `2.5`, expected u8"},
-      {"severity as text", 200, one(R"({"id":"a","event_type":"x","title":"t","severity":"3","latitude":0,"longitude":0,"source":"s","event_time":"t","created_at":"c"})"),
+      {"severity as text", 200,
+       one(R"({"id":"a","event_type":"x","title":"t","severity":"3","latitude":0,"longitude":0,"source":"s","event_time":"t","created_at":"c"})"),
        R"(invalid type: string "3", expected u8)"},
-      {"severity 3.0", 200, one(R"({"id":"a","event_type":"x","title":"t","severity":3.0,"latitude":0,"longitude":0,"source":"s","event_time":"t","created_at":"c"})"),
+      {"severity 3.0", 200,
+       one(R"({"id":"a","event_type":"x","title":"t","severity":3.0,"latitude":0,"longitude":0,"source":"s","event_time":"t","created_at":"c"})"),
        "expected u8"},
       {"no total_count", 200, R"({"events":[]})", "missing field `total_count`"},
       {"negative total_count", 200, R"({"events":[],"total_count":-1})", "expected u32"},
       {"total_count too large", 200, R"({"events":[],"total_count":4294967296})", "expected u32"},
       {"a key twice", 200, R"({"events":[],"total_count":1,"total_count":2})", "duplicate field `total_count`"},
-      {"no id", 200, one(R"({"event_type":"x","title":"t","severity":3,"latitude":0,"longitude":0,"source":"s","event_time":"t","created_at":"c"})"),
+      {"no id", 200,
+       one(R"({"event_type":"x","title":"t","severity":3,"latitude":0,"longitude":0,"source":"s","event_time":"t","created_at":"c"})"),
        "missing field `id`"},
       {"an event that is a text", 200, R"({"events":["quake"],"total_count":1})",
        R"(invalid type: string "quake", expected struct DisasterEvent)"},
@@ -146,7 +160,9 @@ TEST_F(ServiceClientTest, StatusOutsideTwoHundredsIsAnApiError) {
   for (const auto& c : std::vector<Case>{{404, "API error: 404 Not Found"},
                                          {500, "API error: 500 Internal Server Error"},
                                          {599, "API error: 599 <unknown status code>"}}) {
-    service_.on_events([c](const HttpRequest&) { return StandInService::Answer{c.status, R"({"events":[],"total_count":0})"}; });
+    service_.on_events([c](const HttpRequest&) {
+      return StandInService::Answer{c.status, R"({"events":[],"total_count":0})"};
+    });
     auto events = fetch();
     ASSERT_FALSE(events);
     EXPECT_EQ(events.error(), c.error);
@@ -162,7 +178,8 @@ TEST_F(ServiceClientTest, TransportFailuresAndTimeOuts) {
   HttpServer closed([](const HttpRequest&, HttpConnection&) {});
   std::string origin = closed.origin();
   closed.stop();
-  auto refused = alerts::fetch_events_for_region(box(1, 0, 1, 0), {}, ServiceRequestOptions{origin, std::chrono::seconds(5), {}});
+  auto refused =
+      alerts::fetch_events_for_region(box(1, 0, 1, 0), {}, ServiceRequestOptions{origin, std::chrono::seconds(5), {}});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Request failed: error sending request for url (")) << refused.error();
 

@@ -8,9 +8,9 @@ using tovra::test::invocation;
 
 TEST(InvokeTool, AnswersEachLineInOrder) {
   tovra::test::TempDir home;
-  auto run = tovra::test::run_invoke(home.path(), {invocation("get_app_version"), invocation("nope_command"),
-                                                   invocation("get_data_directory"),
-                                                   invocation("check_online_status")},
+  auto run = tovra::test::run_invoke(home.path(),
+                                     {invocation("get_app_version"), invocation("nope_command"),
+                                      invocation("get_data_directory"), invocation("check_online_status")},
                                      {"--service-origin", "http://127.0.0.1:1"});
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   auto answers = run.answers();
@@ -27,8 +27,8 @@ TEST(InvokeTool, AnswersEachLineInOrder) {
 TEST(InvokeTool, RejectsMalformedLinesAndGoesOn) {
   tovra::test::TempDir home;
   tovra::test::TempDir io;
-  auto run = tovra::test::run_invoke(home.path(), {Json("not an object"), Json{{"args", Json::object()}},
-                                                   invocation("get_app_version")});
+  auto run = tovra::test::run_invoke(
+      home.path(), {Json("not an object"), Json{{"args", Json::object()}}, invocation("get_app_version")});
   auto answers = run.answers();
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_TRUE(answers[0].contains("err"));

@@ -35,7 +35,9 @@ std::string make_tar(const std::vector<TarEntry>& entries, int format = ARCHIVE_
         archive_entry_set_filetype(ae, AE_IFREG);
         archive_entry_set_size(ae, static_cast<la_int64_t>(e.data_or_target.size()));
         break;
-      case TarEntry::Dir: archive_entry_set_filetype(ae, AE_IFDIR); break;
+      case TarEntry::Dir:
+        archive_entry_set_filetype(ae, AE_IFDIR);
+        break;
       case TarEntry::Symlink:
         archive_entry_set_filetype(ae, AE_IFLNK);
         archive_entry_set_symlink(ae, e.data_or_target.c_str());
@@ -44,7 +46,9 @@ std::string make_tar(const std::vector<TarEntry>& entries, int format = ARCHIVE_
         archive_entry_set_filetype(ae, AE_IFREG);
         archive_entry_set_hardlink(ae, e.data_or_target.c_str());
         break;
-      case TarEntry::Fifo: archive_entry_set_filetype(ae, AE_IFIFO); break;
+      case TarEntry::Fifo:
+        archive_entry_set_filetype(ae, AE_IFIFO);
+        break;
       case TarEntry::CharDevice:
         archive_entry_set_filetype(ae, AE_IFCHR);
         archive_entry_set_rdev(ae, makedev(1, 3));
@@ -158,11 +162,11 @@ TEST_F(Archives, LinksOutOfTheDestinationAreRefused) {
   std::vector<Case> cases = {
       {"absolute link", {{TarEntry::Symlink, "outside", "/etc"}}},
       {"relative link upward", {{TarEntry::Symlink, "outside", "../../outside"}}},
-      {"link then file below it", {{TarEntry::Symlink, "evil", scratch_.path().string()}, {TarEntry::File, "evil/payload", "x"}}},
+      {"link then file below it",
+       {{TarEntry::Symlink, "evil", scratch_.path().string()}, {TarEntry::File, "evil/payload", "x"}}},
       {"link through a link to the destination",
        {{TarEntry::Symlink, "b", "."}, {TarEntry::Symlink, "a", "b/../outside"}}},
-      {"link made outward by a later link",
-       {{TarEntry::Symlink, "a", "b/../outside"}, {TarEntry::Symlink, "b", "."}}},
+      {"link made outward by a later link", {{TarEntry::Symlink, "a", "b/../outside"}, {TarEntry::Symlink, "b", "."}}},
       {"hard link upward", {{TarEntry::Hardlink, "h", "../../../../../../etc/hostname"}}},
       {"hard link to an absolute path", {{TarEntry::Hardlink, "hostname", "/etc/hostname"}}},
   };
@@ -243,14 +247,16 @@ TEST_F(Archives, ExistingLinksAreReplacedOrRefusedNeverFollowed) {
 }
 
 TEST_F(Archives, SpecialFilesBecomePlainFiles) {
-  auto answer = extract(make_tar({{TarEntry::Fifo, "pipe", ""}, {TarEntry::CharDevice, "null", ""}}, ARCHIVE_FORMAT_TAR_USTAR));
+  auto answer =
+      extract(make_tar({{TarEntry::Fifo, "pipe", ""}, {TarEntry::CharDevice, "null", ""}}, ARCHIVE_FORMAT_TAR_USTAR));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ / "pipe")));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ / "null")));
 }
 
 TEST_F(Archives, UnreadableArchives) {
-  auto missing = call("extract_archive", {{"archivePath", (scratch_.path() / "none.tar").string()}, {"destPath", dest_.string()}});
+  auto missing =
+      call("extract_archive", {{"archivePath", (scratch_.path() / "none.tar").string()}, {"destPath", dest_.string()}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Failed to open archive: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dest_)) << "the destination is not created for a missing archive";

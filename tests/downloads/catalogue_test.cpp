@@ -12,16 +12,20 @@
 namespace tovra::test {
 namespace {
 
-const Json kPack = {{"url", "https://data.example/ca-routing.tar"}, {"size_bytes", 123456789},
-                    {"checksum_sha256", std::string(64, 'e')}, {"last_updated", "2026-01-02T03:04:05Z"}};
+const Json kPack = {{"url", "https://data.example/ca-routing.tar"},
+                    {"size_bytes", 123456789},
+                    {"checksum_sha256", std::string(64, 'e')},
+                    {"last_updated", "2026-01-02T03:04:05Z"}};
 
 class Catalogue : public DownloadsTest {
  protected:
   // The service answers `status` with `body` on the catalogue path.
   Result<Json> fetch_with(int status, const std::string& body) {
     HttpServer server([&](const HttpRequest& r, HttpConnection& c) {
-      if (r.method == "GET" && r.target == "/api/v1/desktop/downloads") c.respond(status, body);
-      else c.respond(404, "wrong path");
+      if (r.method == "GET" && r.target == "/api/v1/desktop/downloads")
+        c.respond(status, body);
+      else
+        c.respond(404, "wrong path");
     });
     start_app(AppSettings{server.origin()});
     auto answer = call("get_available_downloads");
@@ -31,15 +35,19 @@ class Catalogue : public DownloadsTest {
 };
 
 TEST_F(Catalogue, EntriesAreWrittenOutWithExactlyTheirKeys) {
-  Json entry = {{"region_id", "ca"}, {"name", "California"}, {"description", "Golden"},
+  Json entry = {{"region_id", "ca"},      {"name", "California"}, {"description", "Golden"},
                 {"routing_tiles", kPack}, {"map_tiles", nullptr}, {"extra", "dropped"}};
   Json pack_with_extra = kPack;
   pack_with_extra["mirror"] = "dropped too";
   entry["routing_tiles"] = pack_with_extra;
   auto answer = fetch_with(200, Json::array({entry}).dump());
   ASSERT_TRUE(answer) << answer.error();
-  Json expected = Json::array({{{"region_id", "ca"}, {"name", "California"}, {"description", "Golden"},
-                                {"routing_tiles", kPack}, {"address_data", nullptr}, {"map_tiles", nullptr}}});
+  Json expected = Json::array({{{"region_id", "ca"},
+                                {"name", "California"},
+                                {"description", "Golden"},
+                                {"routing_tiles", kPack},
+                                {"address_data", nullptr},
+                                {"map_tiles", nullptr}}});
   EXPECT_EQ(*answer, expected);
 
   auto empty = fetch_with(200, "[]");
@@ -65,13 +73,16 @@ TEST_F(Catalogue, BadAnswersAreReportedWhole) {
       {"500", 500, "[]", "Server returned error: 500 Internal Server Error"},
       {"404", 404, "[]", "Server returned error: 404 Not Found"},
       {"missing description", 200, Json::array({good, no_description}).dump(), "Failed to parse downloads list: "},
-      {"negative size", 200, with("map_tiles", Json{{"url", "u"}, {"size_bytes", -1}, {"checksum_sha256", "c"}, {"last_updated", "t"}}),
+      {"negative size", 200,
+       with("map_tiles", Json{{"url", "u"}, {"size_bytes", -1}, {"checksum_sha256", "c"}, {"last_updated", "t"}}),
        "Failed to parse downloads list: "},
-      {"fractional size", 200, with("map_tiles", Json{{"url", "u"}, {"size_bytes", 1.5}, {"checksum_sha256", "c"}, {"last_updated", "t"}}),
+      {"fractional size", 200,
+       with("map_tiles", Json{{"url", "u"}, {"size_bytes", 1.5}, {"checksum_sha256", "c"}, {"last_updated", "t"}}),
        "Failed to parse downloads list: "},
       {"pack without checksum", 200, with("address_data", Json{{"url", "u"}, {"size_bytes", 1}, {"last_updated", "t"}}),
        "Failed to parse downloads list: "},
-      {"duplicate key", 200, R"([{"region_id":"a","name":"n","name":"m","description":"d"}])", "Failed to parse downloads list: "},
+      {"duplicate key", 200, R"([{"region_id":"a","name":"n","name":"m","description":"d"}])",
+       "Failed to parse downloads list: "},
       {"not an array", 200, R"({"region_id":"a"})", "Failed to parse downloads list: "},
       {"not json", 200, "<html>", "Failed to parse downloads list: "},
   };

@@ -79,7 +79,8 @@ bool wait_until(const std::function<bool()>& ready) {
 }
 
 // The size of the first file in `folder` whose name `matches`, if any.
-std::optional<std::uintmax_t> size_of_match(const fs::path& folder, const std::function<bool(const std::string&)>& matches) {
+std::optional<std::uintmax_t> size_of_match(const fs::path& folder,
+                                            const std::function<bool(const std::string&)>& matches) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (!matches(it->path().filename().string())) continue;
@@ -101,7 +102,8 @@ TEST_F(CrashConsistency, AKilledDownloadLeavesTheOldFileWhole) {
   std::atomic<bool> release{false};
   HttpServer server([&](const HttpRequest& r, HttpConnection& c) {
     if (r.target == "/half") {
-      c.send_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 1 << 20));
+      c.send_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                 body.substr(0, 1 << 20));
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       c.close();
     } else {
@@ -112,7 +114,8 @@ TEST_F(CrashConsistency, AKilledDownloadLeavesTheOldFileWhole) {
   write_file(target, "OLD");
   {
     RunningInvoke invoke(home_.path(), io_ / "out");
-    invoke.send(invocation("download_to_file", {{"url", server.url("/half")}, {"relativePath", "map-tiles/big.pmtiles"}}));
+    invoke.send(
+        invocation("download_to_file", {{"url", server.url("/half")}, {"relativePath", "map-tiles/big.pmtiles"}}));
     // The chosen point: half the body is on disk.
     ASSERT_TRUE(wait_until([&] {
       auto size = size_of_match(target.parent_path(), [](const std::string& n) { return is_durable_temp_name(n); });
@@ -124,7 +127,9 @@ TEST_F(CrashConsistency, AKilledDownloadLeavesTheOldFileWhole) {
   EXPECT_EQ(read_file(target), "OLD");
   EXPECT_EQ(temp_files_in(data_dir()).size(), 1u) << "the killed transfer's temporary file";
 
-  auto run = run_invoke(home_.path(), {invocation("download_to_file", {{"url", server.url("/whole")}, {"relativePath", "map-tiles/big.pmtiles"}})});
+  auto run = run_invoke(
+      home_.path(),
+      {invocation("download_to_file", {{"url", server.url("/whole")}, {"relativePath", "map-tiles/big.pmtiles"}})});
   ASSERT_EQ(run.answers().size(), 1u) << run.stderr_text;
   EXPECT_EQ(run.answers()[0], (Json{{"ok", body.size()}}));
   EXPECT_TRUE(read_file(target) == body);
@@ -141,7 +146,8 @@ TEST_F(CrashConsistency, AKilledUnzipLeavesTheOldDatabaseWhole) {
   for (int attempt = 0; attempt < 3 && !killed_midway; ++attempt) {
     write_file(dest, "OLD");
     RunningInvoke invoke(home_.path(), io_ / "out");
-    invoke.send(invocation("unzip_db", {{"zipRelativePath", "search-db/in.zip"}, {"destRelativePath", "search-db/streets.db"}}));
+    invoke.send(invocation("unzip_db",
+                           {{"zipRelativePath", "search-db/in.zip"}, {"destRelativePath", "search-db/streets.db"}}));
     ASSERT_TRUE(wait_until([&] {
       auto size = size_of_match(dest.parent_path(), [](const std::string& n) { return is_durable_temp_name(n); });
       return (size && *size >= (1u << 20)) || !read_file(io_ / "out").empty();
@@ -217,7 +223,9 @@ TEST_F(CrashConsistency, AKilledExtractionLeavesNoPartialFileUnderItsName) {
   EXPECT_EQ(read_file(dest / "b.gph"), "OLD") << "a half-written tile under its final name";
 
   write_file(io_ / "whole.tar", tar);
-  auto run = run_invoke(home_.path(), {invocation("extract_archive", {{"archivePath", (io_ / "whole.tar").string()}, {"destPath", dest.string()}})});
+  auto run = run_invoke(
+      home_.path(),
+      {invocation("extract_archive", {{"archivePath", (io_ / "whole.tar").string()}, {"destPath", dest.string()}})});
   ASSERT_EQ(run.answers().size(), 1u) << run.stderr_text;
   EXPECT_EQ(run.answers()[0], (Json{{"ok", nullptr}}));
   EXPECT_TRUE(read_file(dest / "a.gph") == a);

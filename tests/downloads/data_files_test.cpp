@@ -22,8 +22,8 @@ std::string chunked(const std::vector<std::string>& pieces, bool terminate = tru
 struct DownloadCase {
   std::string name;
   Handler handler;
-  std::optional<std::string> body;   // expected file content on success
-  std::string error_prefix;          // expected error otherwise
+  std::optional<std::string> body;  // expected file content on success
+  std::string error_prefix;         // expected error otherwise
 };
 
 class DataFiles : public DownloadsTest {};
@@ -39,7 +39,11 @@ TEST_F(DataFiles, DownloadToFileFollowsTheServersAnswer) {
          c.close();
        },
        body, ""},
-      {"chunked", [&](const HttpRequest&, HttpConnection& c) { c.send_raw(chunked({"PMTiles ", "body \x01\x02\x03"})); }, body, ""},
+      {"chunked",
+       [&](const HttpRequest&, HttpConnection& c) {
+         c.send_raw(chunked({"PMTiles ", "body \x01\x02\x03"}));
+       },
+       body, ""},
       {"slow pieces",
        [&](const HttpRequest&, HttpConnection& c) {
          c.send_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
@@ -51,8 +55,10 @@ TEST_F(DataFiles, DownloadToFileFollowsTheServersAnswer) {
        body, ""},
       {"redirect",
        [&](const HttpRequest& r, HttpConnection& c) {
-         if (r.target == "/file") c.respond(302, "", {{"Location", "/moved"}});
-         else c.respond(200, body);
+         if (r.target == "/file")
+           c.respond(302, "", {{"Location", "/moved"}});
+         else
+           c.respond(200, body);
        },
        body, ""},
       {"404", [](const HttpRequest&, HttpConnection& c) { c.respond(404, "not here"); }, std::nullopt, "HTTP 404"},
@@ -70,7 +76,9 @@ TEST_F(DataFiles, DownloadToFileFollowsTheServersAnswer) {
        },
        std::nullopt, "Stream error: "},
       {"redirect to a file url",
-       [](const HttpRequest&, HttpConnection& c) { c.respond(302, "", {{"Location", "file:///etc/hostname"}}); },
+       [](const HttpRequest&, HttpConnection& c) {
+         c.respond(302, "", {{"Location", "file:///etc/hostname"}});
+       },
        std::nullopt, "HTTP request failed: "},
   };
   for (const auto& tc : cases) {
@@ -78,7 +86,8 @@ TEST_F(DataFiles, DownloadToFileFollowsTheServersAnswer) {
     HttpServer server(tc.handler);
     fs::path target = data_dir() / "map-tiles" / "region.pmtiles";
     write_file(target, "OLD CONTENT");
-    auto answer = call("download_to_file", {{"url", server.url("/file")}, {"relativePath", "map-tiles/region.pmtiles"}});
+    auto answer =
+        call("download_to_file", {{"url", server.url("/file")}, {"relativePath", "map-tiles/region.pmtiles"}});
     if (tc.body) {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(*answer, Json(tc.body->size()));
@@ -94,7 +103,8 @@ TEST_F(DataFiles, DownloadToFileFollowsTheServersAnswer) {
 
 TEST_F(DataFiles, DownloadCreatesMissingFoldersAndNeedsAServer) {
   HttpServer server([](const HttpRequest&, HttpConnection& c) { c.respond(200, "{}"); });
-  auto ok = call("download_to_file", {{"url", server.url("/m.json")}, {"relativePath", "routing-tiles/_manifests/new/m.json"}});
+  auto ok = call("download_to_file",
+                 {{"url", server.url("/m.json")}, {"relativePath", "routing-tiles/_manifests/new/m.json"}});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(read_file(data_dir() / "routing-tiles/_manifests/new/m.json"), "{}");
 
@@ -194,7 +204,8 @@ TEST_F(DataFiles, WriteDataFileWritesTheGivenBytes) {
        "invalid args `data` for command `write_data_file`: invalid value: integer `256`, expected u8"},
       {Json::array({-1}), std::nullopt,
        "invalid args `data` for command `write_data_file`: invalid value: integer `-1`, expected u8"},
-      {"text", std::nullopt, "invalid args `data` for command `write_data_file`: invalid type: string \"text\", expected a sequence"},
+      {"text", std::nullopt,
+       "invalid args `data` for command `write_data_file`: invalid type: string \"text\", expected a sequence"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.data.dump());

@@ -19,9 +19,10 @@ std::string make_db(const fs::path& path, const std::string& marker, int rows) {
     auto db = sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     EXPECT_TRUE(db);
     EXPECT_TRUE(db->exec("CREATE TABLE t(v TEXT);"));
-    EXPECT_TRUE(db->exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
-                                     "INSERT INTO t SELECT '{}' || hex(randomblob(64)) FROM n;",
-                                     rows, marker)));
+    EXPECT_TRUE(
+        db->exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                             "INSERT INTO t SELECT '{}' || hex(randomblob(64)) FROM n;",
+                             rows, marker)));
   }
   return read_file(path);
 }
@@ -125,7 +126,8 @@ TEST_F(Durability, TheSetUpStepRemovesStaleTemporaryFilesOfOurOwnNaming) {
       if (fs::exists(p)) return true;
     return false;
   };
-  while (any_left() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (any_left() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_EQ(read_file(p), "keep") << p;
 }
@@ -133,7 +135,7 @@ TEST_F(Durability, TheSetUpStepRemovesStaleTemporaryFilesOfOurOwnNaming) {
 // Zips that lie about themselves are damaged archives: nothing of them reaches the destination.
 TEST_F(Durability, DamagedEntriesAreRefusedBeforeTheyReachTheDestination) {
   std::string db = make_db(scratch_.path() / "a.db", "A", 200);
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   ASSERT_EQ(::statvfs(data_dir().c_str(), &vfs), 0);
   std::uint64_t beyond_free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize + (1ull << 40);
   struct Case {
@@ -151,15 +153,22 @@ TEST_F(Durability, DamagedEntriesAreRefusedBeforeTheyReachTheDestination) {
        ZipBuilder().add({.name = "a.db", .data = db, .no_end_marker = true}).build(),
        "Failed to extract: invalid Zip archive: deflate stream ends without its end marker"},
       {"local header offset beyond any file",
-       ZipBuilder().add({.name = "a.db", .data = db, .zip64 = true, .declared_offset = 0xFFFFFFFFFFFFFFF0ull}).zip64_end().build(),
+       ZipBuilder()
+           .add({.name = "a.db", .data = db, .zip64 = true, .declared_offset = 0xFFFFFFFFFFFFFFF0ull})
+           .zip64_end()
+           .build(),
        "Failed to read zip entry: invalid Zip archive: Invalid local file header"},
       {"local header offset just past the end",
-       ZipBuilder().add({.name = "a.db", .data = db, .zip64 = true, .declared_offset = 0x7FFFFFFFFFFFFFF0ull}).zip64_end().build(),
+       ZipBuilder()
+           .add({.name = "a.db", .data = db, .zip64 = true, .declared_offset = 0x7FFFFFFFFFFFFFF0ull})
+           .zip64_end()
+           .build(),
        "Failed to read zip entry: invalid Zip archive: Invalid local file header"},
   };
-  cases.push_back({"larger than the free space",
-                   ZipBuilder().add({.name = "a.db", .data = db, .zip64 = true, .declared_size = beyond_free}).zip64_end().build(),
-                   ""});
+  cases.push_back(
+      {"larger than the free space",
+       ZipBuilder().add({.name = "a.db", .data = db, .zip64 = true, .declared_size = beyond_free}).zip64_end().build(),
+       ""});
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     write_file(data_dir() / "s/previous.db", "PREVIOUS");
@@ -167,7 +176,8 @@ TEST_F(Durability, DamagedEntriesAreRefusedBeforeTheyReachTheDestination) {
     auto answer = unzip("s/in.zip", "s/previous.db");
     ASSERT_FALSE(answer);
     if (tc.error.empty()) {
-      EXPECT_TRUE(answer.error().starts_with("Failed to extract: not enough free space: the database needs ")) << answer.error();
+      EXPECT_TRUE(answer.error().starts_with("Failed to extract: not enough free space: the database needs "))
+          << answer.error();
     } else {
       EXPECT_EQ(answer.error(), tc.error);
     }
@@ -194,13 +204,16 @@ class EnsureDbKeeps : public Durability {
     Durability::SetUp();
     db_ = make_db(scratch_.path() / "new.db", "NEW", 30);
     server_ = std::make_unique<HttpServer>([this](const HttpRequest& r, HttpConnection& c) {
-      if (r.target == "/s.zip") c.respond(200, ZipBuilder().add({"s.db", db_}).build());
-      else c.respond(404, "missing");
+      if (r.target == "/s.zip")
+        c.respond(200, ZipBuilder().add({"s.db", db_}).build());
+      else
+        c.respond(404, "missing");
     });
   }
   Result<Json> ensure(const std::string& path) {
-    return call("ensure_db_from_zip",
-                {{"url", server_->url(path)}, {"zipRelativePath", "search-db/s.zip"}, {"destRelativePath", "search-db/s.db"}});
+    return call(
+        "ensure_db_from_zip",
+        {{"url", server_->url(path)}, {"zipRelativePath", "search-db/s.zip"}, {"destRelativePath", "search-db/s.db"}});
   }
   fs::path dest() const { return data_dir() / "search-db/s.db"; }
   std::string db_;
@@ -221,7 +234,8 @@ TEST_F(EnsureDbKeeps, ADatabaseLockedElsewhereIsKeptAndNothingIsFetched) {
   ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE; INSERT INTO t VALUES ('pending');"));
   auto answer = ensure("/s.zip");
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("Search DB at " + dest().string() + " could not be checked: ")) << answer.error();
+  EXPECT_TRUE(answer.error().starts_with("Search DB at " + dest().string() + " could not be checked: "))
+      << answer.error();
   EXPECT_TRUE(server_->requests().empty());
   ASSERT_TRUE(holder->exec("ROLLBACK"));
   EXPECT_EQ(read_file(dest()), old);

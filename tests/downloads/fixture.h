@@ -76,7 +76,8 @@ class DownloadsTest : public ::testing::Test {
 inline std::vector<std::string> temp_files_in(const fs::path& dir) {
   std::vector<std::string> found;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name.ends_with(".part")) found.push_back(it->path().string());
   }

@@ -67,10 +67,10 @@ TEST(RegionPackRules, ProgressFigures) {
       {0, 1000, 0.0, 0.0, 0, std::nullopt},
       {50, 100, 1.0, 50.0, 50, 1},
       {300, 1000, 2.0, 30.0, 150, 4},
-      {500, 0, 1.0, 0.0, 500, std::nullopt},    // no Content-Length
+      {500, 0, 1.0, 0.0, 500, std::nullopt},  // no Content-Length
       {1000, 1000, 0.5, 100.0, 2000, std::nullopt},
       {10, 1000, 4.0, 1.0, 2, 495},
-      {1, 1000, 10.0, 0.1, 0, std::nullopt},     // speed drops to 0: no estimate
+      {1, 1000, 10.0, 0.1, 0, std::nullopt},  // speed drops to 0: no estimate
   };
   for (const auto& c : cases) {
     auto p = downloads::progress_after("r_map", c.downloaded, c.total, c.elapsed);
@@ -111,7 +111,8 @@ class RegionPacks : public DownloadsTest {
       c.send_raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body_);
       c.close();
     } else if (path == "/packs/dropped.tar") {
-      c.send_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_.substr(0, 5000));
+      c.send_raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" +
+                 body_.substr(0, 5000));
       c.close();
     } else if (path == "/packs/stall.tar") {
       c.send_raw("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst bytes");
@@ -132,9 +133,11 @@ class RegionPacks : public DownloadsTest {
     }
   }
 
-  Result<Json> start(const std::string& region, const std::string& type, const std::string& path, const std::string& checksum) {
-    return call("download_region",
-                {{"regionId", region}, {"dataType", type}, {"url", server_->url(path)}, {"expectedChecksum", checksum}});
+  Result<Json> start(const std::string& region, const std::string& type, const std::string& path,
+                     const std::string& checksum) {
+    return call(
+        "download_region",
+        {{"regionId", region}, {"dataType", type}, {"url", server_->url(path)}, {"expectedChecksum", checksum}});
   }
 
   std::string body_ = std::string(1 << 20, '\0');
@@ -152,8 +155,12 @@ TEST_F(RegionPacks, ACompleteDownloadReportsEveryPhase) {
   ASSERT_GE(progress.size(), 4u);
 
   const std::uint64_t n = body_.size();
-  EXPECT_EQ(progress.front(), (Json{{"region_id", "california_routing"}, {"downloaded_bytes", 0}, {"total_bytes", n},
-                                    {"percent", 0.0}, {"speed_bytes_per_sec", 0}, {"eta_seconds", nullptr},
+  EXPECT_EQ(progress.front(), (Json{{"region_id", "california_routing"},
+                                    {"downloaded_bytes", 0},
+                                    {"total_bytes", n},
+                                    {"percent", 0.0},
+                                    {"speed_bytes_per_sec", 0},
+                                    {"eta_seconds", nullptr},
                                     {"status", "Downloading"}}));
   std::uint64_t last = 0;
   for (size_t i = 1; i + 2 < progress.size(); ++i) {
@@ -165,8 +172,8 @@ TEST_F(RegionPacks, ACompleteDownloadReportsEveryPhase) {
     EXPECT_DOUBLE_EQ(p["percent"].get<double>(), static_cast<double>(d) / static_cast<double>(n) * 100.0);
   }
   EXPECT_LE(progress.size() - 3, n / 102400 + 1) << "events are throttled by the 100 KiB rule";
-  Json done{{"region_id", "california_routing"}, {"downloaded_bytes", n}, {"total_bytes", n}, {"percent", 100.0},
-            {"speed_bytes_per_sec", 0}, {"eta_seconds", nullptr}, {"status", "Verifying"}};
+  Json done{{"region_id", "california_routing"}, {"downloaded_bytes", n},  {"total_bytes", n},     {"percent", 100.0},
+            {"speed_bytes_per_sec", 0},          {"eta_seconds", nullptr}, {"status", "Verifying"}};
   EXPECT_EQ(progress[progress.size() - 2], done);
   done["status"] = "Complete";
   EXPECT_EQ(progress.back(), done);
@@ -226,7 +233,9 @@ TEST_F(RegionPacks, FailuresNeverReplaceAGoodPack) {
 TEST_F(RegionPacks, UnusableAddressesAndTypes) {
   auto id = start("x", "map", "", "");
   ASSERT_TRUE(id);
-  ASSERT_TRUE(call("download_region", {{"regionId", "y"}, {"dataType", "map"}, {"url", "file:///etc/hostname"}, {"expectedChecksum", ""}}));
+  ASSERT_TRUE(
+      call("download_region",
+           {{"regionId", "y"}, {"dataType", "map"}, {"url", "file:///etc/hostname"}, {"expectedChecksum", ""}}));
   for (std::string pack : {"x_map", "y_map"}) {
     auto events = wait_for_pack_end(pack);
     auto error = error_of(events, pack);
@@ -261,15 +270,17 @@ TEST_F(RegionPacks, VerifyTestsThePackStoredForThatRegion) {
   write_file(data_dir() / "routing-tiles/ca-north.tar", "another region");
   write_file(data_dir() / "routing-tiles/ca", "a stray file");
 
-  auto right = call("verify_region_checksum", {{"regionId", "ca"}, {"dataType", "routing"}, {"expectedChecksum", upper(sha256_hex(body_))}});
+  auto right = call("verify_region_checksum",
+                    {{"regionId", "ca"}, {"dataType", "routing"}, {"expectedChecksum", upper(sha256_hex(body_))}});
   EXPECT_EQ(right, Json(true));
-  auto wrong = call("verify_region_checksum", {{"regionId", "ca"}, {"dataType", "routing"}, {"expectedChecksum", sha256_hex("other")}});
+  auto wrong = call("verify_region_checksum",
+                    {{"regionId", "ca"}, {"dataType", "routing"}, {"expectedChecksum", sha256_hex("other")}});
   EXPECT_EQ(wrong, Json(false));
 
-  for (auto [region, type, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"ca-north", "routing", "Region file not found"},
-           {"ca", "map", "Region file not found"},
-           {"ca", "maps", "Invalid data type: maps"}}) {
+  for (auto [region, type, error] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"ca-north", "routing", "Region file not found"},
+                                                                      {"ca", "map", "Region file not found"},
+                                                                      {"ca", "maps", "Invalid data type: maps"}}) {
     auto answer = call("verify_region_checksum", {{"regionId", region}, {"dataType", type}, {"expectedChecksum", ""}});
     ASSERT_FALSE(answer) << region;
     EXPECT_EQ(answer.error(), error);
@@ -278,9 +289,11 @@ TEST_F(RegionPacks, VerifyTestsThePackStoredForThatRegion) {
   // The same region of another data type has a record of its own.
   ASSERT_TRUE(start("ca", "map", "/packs/ca.tar", ""));
   ASSERT_FALSE(error_of(wait_for_pack_end("ca_map"), "ca_map"));
-  EXPECT_EQ(call("verify_region_checksum", {{"regionId", "ca"}, {"dataType", "map"}, {"expectedChecksum", sha256_hex(body_)}}),
+  EXPECT_EQ(call("verify_region_checksum",
+                 {{"regionId", "ca"}, {"dataType", "map"}, {"expectedChecksum", sha256_hex(body_)}}),
             Json(true));
-  EXPECT_EQ(call("verify_region_checksum", {{"regionId", "ca"}, {"dataType", "routing"}, {"expectedChecksum", sha256_hex(body_)}}),
+  EXPECT_EQ(call("verify_region_checksum",
+                 {{"regionId", "ca"}, {"dataType", "routing"}, {"expectedChecksum", sha256_hex(body_)}}),
             Json(true));
 
   fs::remove(data_dir() / "routing-tiles/ca.tar");

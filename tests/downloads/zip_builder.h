@@ -17,7 +17,7 @@ struct ZipEntryPlan {
   std::uint16_t method = 8;  // 0 stored, 8 deflate, anything else as given
   bool encrypted = false;
   bool bad_crc = false;
-  bool zip64 = false;  // 64-bit sizes and offset in extra fields
+  bool zip64 = false;                            // 64-bit sizes and offset in extra fields
   std::optional<std::uint64_t> declared_size;    // uncompressed size recorded instead of the true one
   std::optional<std::uint64_t> declared_offset;  // local-header offset recorded (needs zip64)
   bool no_end_marker = false;                    // deflate stream flushed but never finished
@@ -52,7 +52,8 @@ class ZipBuilder {
     std::vector<Written> written;
     for (const auto& s : plans_) {
       std::string payload = s.method == 8 ? deflate(s.data, s.no_end_marker) : s.data;
-      std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data.data()), static_cast<uInt>(s.data.size())));
+      std::uint32_t crc = static_cast<std::uint32_t>(
+          crc32(0, reinterpret_cast<const Bytef*>(s.data.data()), static_cast<uInt>(s.data.size())));
       if (s.bad_crc) crc ^= 0xDEADBEEF;
       Written w{crc, payload.size(), s.declared_size.value_or(s.data.size()), out.size()};
       std::string extra;

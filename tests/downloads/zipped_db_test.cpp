@@ -19,9 +19,10 @@ std::string make_database(const fs::path& scratch, int rows = 200) {
     EXPECT_TRUE(db);
     EXPECT_TRUE(db->exec("CREATE TABLE places(id INTEGER PRIMARY KEY, name TEXT);"));
     EXPECT_TRUE(db->exec("CREATE INDEX places_name ON places(name);"));
-    EXPECT_TRUE(db->exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
-                                     "INSERT INTO places(name) SELECT 'place ' || i || hex(randomblob(40)) FROM n;",
-                                     rows)));
+    EXPECT_TRUE(
+        db->exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                             "INSERT INTO places(name) SELECT 'place ' || i || hex(randomblob(40)) FROM n;",
+                             rows)));
   }
   return read_file(path);
 }
@@ -82,14 +83,22 @@ TEST_F(ZippedDb, UnzipChoosesTheFirstDbEntryAndChecksIt) {
        ZipBuilder().add({.name = "a.bz2", .data = "x", .method = 12}).add({"streets.db", db_}).build(),
        "Failed to read zip entry: unsupported Zip archive: Compression method not supported"},
       {"empty file", "", "Failed to read zip: invalid Zip archive: Invalid zip header"},
-      {"not a zip", std::string(4096, 'z'), "Failed to read zip: invalid Zip archive: Could not find central directory end"},
+      {"not a zip", std::string(4096, 'z'),
+       "Failed to read zip: invalid Zip archive: Could not find central directory end"},
       {"multi-disk", ZipBuilder().add({"streets.db", db_}).multi_disk().build(),
        "Failed to read zip: unsupported Zip archive: Support for multi-disk files is not implemented"},
       {"wrong crc", ZipBuilder().add({.name = "streets.db", .data = db_, .bad_crc = true}).build(),
        "Failed to extract: Invalid checksum"},
-      {"wrong crc on a stored entry", ZipBuilder().add({.name = "streets.db", .data = db_, .method = 0, .bad_crc = true}).build(),
+      {"wrong crc on a stored entry",
+       ZipBuilder().add({.name = "streets.db", .data = db_, .method = 0, .bad_crc = true}).build(),
        "Failed to extract: Invalid checksum"},
-      {"zip64 records", ZipBuilder().add({.name = "x.txt", .data = "x", .zip64 = true}).add({.name = "streets.db", .data = db_, .zip64 = true}).zip64_end().build(), ""},
+      {"zip64 records",
+       ZipBuilder()
+           .add({.name = "x.txt", .data = "x", .zip64 = true})
+           .add({.name = "streets.db", .data = db_, .zip64 = true})
+           .zip64_end()
+           .build(),
+       ""},
       {"zip64 by libarchive", libarchive_zip64("search/streets.db", db_), ""},
       {"bytes before and after the archive",
        "#!/bin/sh prefix\n" + ZipBuilder().add({"streets.db", db_}).build() + "trailing", ""},
@@ -99,7 +108,8 @@ TEST_F(ZippedDb, UnzipChoosesTheFirstDbEntryAndChecksIt) {
     fs::path dest = data_dir() / "search-db/streets.db";
     write_file(dest, "PREVIOUS");
     write_file(data_dir() / "downloads/in.zip", tc.zip);
-    auto answer = call("unzip_db", {{"zipRelativePath", "downloads/in.zip"}, {"destRelativePath", "search-db/streets.db"}});
+    auto answer =
+        call("unzip_db", {{"zipRelativePath", "downloads/in.zip"}, {"destRelativePath", "search-db/streets.db"}});
     if (tc.error.empty()) {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(*answer, Json(dest.string()));
@@ -147,9 +157,12 @@ class EnsureDb : public ZippedDb {
     ZippedDb::SetUp();
     zip_ = ZipBuilder().add({"README.txt", "x"}).add({"streets.db", db_}).build();
     server_ = std::make_unique<HttpServer>([this](const HttpRequest& r, HttpConnection& c) {
-      if (r.target == "/streets.zip") c.respond(200, zip_);
-      else if (r.target == "/nodb.zip") c.respond(200, ZipBuilder().add({"README.txt", "x"}).build());
-      else c.respond(404, "missing");
+      if (r.target == "/streets.zip")
+        c.respond(200, zip_);
+      else if (r.target == "/nodb.zip")
+        c.respond(200, ZipBuilder().add({"README.txt", "x"}).build());
+      else
+        c.respond(404, "missing");
     });
   }
   Result<Json> ensure(const std::string& path) {
@@ -179,8 +192,10 @@ TEST_F(EnsureDb, ADamagedCopyIsReplaced) {
   for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
            {"arbitrary bytes", "this is not a database"}, {"damaged page", damaged}, {"absent", ""}}) {
     SCOPED_TRACE(name);
-    if (name != "absent") write_file(dest(), content);
-    else fs::remove(dest());
+    if (name != "absent")
+      write_file(dest(), content);
+    else
+      fs::remove(dest());
     EXPECT_EQ(ensure("/streets.zip"), Json(dest().string()));
     EXPECT_EQ(read_file(dest()), db_);
     EXPECT_FALSE(fs::exists(zip_path())) << "the zip is removed after a good extraction";

@@ -65,24 +65,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgCase{"string", {{"id", "p1"}}, [](auto& i) { return read_arg<std::string>(i, "id"); }, Json("p1")},
         ArgCase{"missing", Json::object(), [](auto& i) { return read_arg<std::string>(i, "tileCode"); },
-                err("invalid args `tileCode` for command `demo_command`: command demo_command missing required key tileCode")},
-        ArgCase{"null for required", {{"id", nullptr}}, [](auto& i) { return read_arg<std::string>(i, "id"); },
+                err("invalid args `tileCode` for command `demo_command`: command demo_command missing required key "
+                    "tileCode")},
+        ArgCase{"null for required",
+                {{"id", nullptr}},
+                [](auto& i) { return read_arg<std::string>(i, "id"); },
                 err("invalid args `id` for command `demo_command`: invalid type: null, expected a string")},
-        ArgCase{"wrong type", {{"id", 5}}, [](auto& i) { return read_arg<std::string>(i, "id"); },
+        ArgCase{"wrong type",
+                {{"id", 5}},
+                [](auto& i) { return read_arg<std::string>(i, "id"); },
                 err("invalid args `id` for command `demo_command`: invalid type: integer `5`, expected a string")},
-        ArgCase{"optional absent", Json::object(), [](auto& i) { return read_arg<std::optional<std::string>>(i, "userId"); },
-                Json(nullptr)},
-        ArgCase{"optional null", {{"userId", nullptr}},
+        ArgCase{"optional absent", Json::object(),
                 [](auto& i) { return read_arg<std::optional<std::string>>(i, "userId"); }, Json(nullptr)},
-        ArgCase{"optional wrong type", {{"userId", true}},
+        ArgCase{"optional null",
+                {{"userId", nullptr}},
                 [](auto& i) { return read_arg<std::optional<std::string>>(i, "userId"); },
-                err("invalid args `userId` for command `demo_command`: invalid type: boolean `true`, expected a string")},
-        ArgCase{"u16 in range", {{"port", 65535}}, [](auto& i) { return read_arg<std::uint16_t>(i, "port"); }, Json(65535)},
-        ArgCase{"u16 too big", {{"port", 70000}}, [](auto& i) { return read_arg<std::uint16_t>(i, "port"); },
+                Json(nullptr)},
+        ArgCase{
+            "optional wrong type",
+            {{"userId", true}},
+            [](auto& i) { return read_arg<std::optional<std::string>>(i, "userId"); },
+            err("invalid args `userId` for command `demo_command`: invalid type: boolean `true`, expected a string")},
+        ArgCase{
+            "u16 in range", {{"port", 65535}}, [](auto& i) { return read_arg<std::uint16_t>(i, "port"); }, Json(65535)},
+        ArgCase{"u16 too big",
+                {{"port", 70000}},
+                [](auto& i) { return read_arg<std::uint16_t>(i, "port"); },
                 err("invalid args `port` for command `demo_command`: invalid value: integer `70000`, expected u16")},
-        ArgCase{"u16 negative", {{"port", -1}}, [](auto& i) { return read_arg<std::uint16_t>(i, "port"); },
+        ArgCase{"u16 negative",
+                {{"port", -1}},
+                [](auto& i) { return read_arg<std::uint16_t>(i, "port"); },
                 err("invalid args `port` for command `demo_command`: invalid value: integer `-1`, expected u16")},
-        ArgCase{"u64 from float", {{"n", 1.5}}, [](auto& i) { return read_arg<std::uint64_t>(i, "n"); },
+        ArgCase{"u64 from float",
+                {{"n", 1.5}},
+                [](auto& i) { return read_arg<std::uint64_t>(i, "n"); },
                 err("invalid args `n` for command `demo_command`: invalid type: floating point `1.5`, expected u64")},
         ArgCase{"f64 from integer", {{"lat", 38}}, [](auto& i) { return read_arg<double>(i, "lat"); }, Json(38.0)},
         ArgCase{"bool", {{"on", false}}, [](auto& i) { return read_arg<bool>(i, "on"); }, Json(false)},
@@ -96,8 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(Arguments, BytesPayloadIsRefusedWithTheFrameworkReason) {
-  auto got = run(std::vector<std::uint8_t>{1, 2, 3}, [](auto& i) { return read_arg<std::string>(i, "dataJson"); },
-                 "storage_add_pin");
+  auto got = run(
+      std::vector<std::uint8_t>{1, 2, 3}, [](auto& i) { return read_arg<std::string>(i, "dataJson"); },
+      "storage_add_pin");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
             "invalid args `dataJson` for command `storage_add_pin`: command storage_add_pin expected a value for key "
@@ -158,17 +175,21 @@ TEST(Arguments, DecodedFromTheRegistrationInTheOrderOfTheBodysParameters) {
     tovra::Payload args;
     Result<Json> expected;
   } cases[] = {
-      {"all there", Json{{"query", "Main"}, {"limit", 5}, {"near", near}}, Json{{"query", "Main"}, {"limit", 5}, {"near", 1}}},
-      {"optional absent", Json{{"query", "Main"}, {"near", Json::array()}}, Json{{"query", "Main"}, {"limit", nullptr}, {"near", 0}}},
+      {"all there", Json{{"query", "Main"}, {"limit", 5}, {"near", near}},
+       Json{{"query", "Main"}, {"limit", 5}, {"near", 1}}},
+      {"optional absent", Json{{"query", "Main"}, {"near", Json::array()}},
+       Json{{"query", "Main"}, {"limit", nullptr}, {"near", 0}}},
       {"optional null", Json{{"query", "Main"}, {"limit", nullptr}, {"near", Json::array()}},
        Json{{"query", "Main"}, {"limit", nullptr}, {"near", 0}}},
-      {"first missing", Json{{"limit", 5}}, err("invalid args `query` for command `geocode_demo`: command geocode_demo missing required key query")},
+      {"first missing", Json{{"limit", 5}},
+       err("invalid args `query` for command `geocode_demo`: command geocode_demo missing required key query")},
       {"second of the wrong type", Json{{"query", "Main"}, {"limit", -1}},
        err("invalid args `limit` for command `geocode_demo`: invalid value: integer `-1`, expected u32")},
       {"a record's field", Json{{"query", "Main"}, {"near", Json::array({{{"lat", 1}}})}},
        err("invalid args `near` for command `geocode_demo`: missing field `lon`")},
       {"bytes payload", std::vector<std::uint8_t>{1, 2},
-       err("invalid args `query` for command `geocode_demo`: command geocode_demo expected a value for key query but the IPC call used a bytes payload")},
+       err("invalid args `query` for command `geocode_demo`: command geocode_demo expected a value for key query but "
+           "the IPC call used a bytes payload")},
   };
   for (auto& c : cases) {
     int runs_before = g_decoded_runs;

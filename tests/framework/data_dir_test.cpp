@@ -19,17 +19,18 @@ TEST_P(ConfinementTable, RefusesPathsThatLeaveTheDataDirectory) {
   const auto& c = GetParam();
   auto joined = tovra::join_confined("/data", c.relative);
   EXPECT_EQ(joined.has_value(), c.accepted) << "'" << c.relative << "'";
-  if (c.accepted) EXPECT_EQ(joined->string(), "/data/" + c.relative);
-  else EXPECT_NE(joined.error().find("Invalid path"), std::string::npos);
+  if (c.accepted)
+    EXPECT_EQ(joined->string(), "/data/" + c.relative);
+  else
+    EXPECT_NE(joined.error().find("Invalid path"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfinementTable,
                          ::testing::Values(JoinCase{"map-tiles/x.pmtiles", true}, JoinCase{"a", true},
-                                           JoinCase{"routing-tiles/_manifests/r.json", true},
-                                           JoinCase{"a..b/c", true}, JoinCase{"...", true}, JoinCase{"./a", true},
-                                           JoinCase{"", false}, JoinCase{"/etc/passwd", false},
-                                           JoinCase{"../x", false}, JoinCase{"a/../../x", false},
-                                           JoinCase{"a/..", false}, JoinCase{"..", false},
+                                           JoinCase{"routing-tiles/_manifests/r.json", true}, JoinCase{"a..b/c", true},
+                                           JoinCase{"...", true}, JoinCase{"./a", true}, JoinCase{"", false},
+                                           JoinCase{"/etc/passwd", false}, JoinCase{"../x", false},
+                                           JoinCase{"a/../../x", false}, JoinCase{"a/..", false}, JoinCase{"..", false},
                                            JoinCase{"a\\..\\x", false}, JoinCase{"\\abs", false},
                                            JoinCase{std::string("a\0b", 3), false}));
 

@@ -141,7 +141,7 @@ TEST(DurableFile, EarlierTemporaryNamesAreRecognisedExactly) {
       {".tovra-maps.desktop.17.tmp", 17},
       {".Tovra_Maps.AppImage.update-4242", 4242},
       {".a.b.c.123.tmp", 123},
-      {"tovra-cache.json.9019.tmp", std::nullopt},   // not hidden
+      {"tovra-cache.json.9019.tmp", std::nullopt},  // not hidden
       {".tovra-cache.json.90x9.tmp", std::nullopt},
       {".9019.tmp", std::nullopt},
       {".x..tmp", std::nullopt},
@@ -157,7 +157,7 @@ TEST(DurableFile, EarlierTemporaryNamesAreRecognisedExactly) {
 TEST(DurableFile, PrivateFilesKeepTheirMode) {
   TempDir dir;
   ASSERT_TRUE(replace_file_contents(dir / "secret.json", "{}", 0600));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "secret.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -30,7 +30,9 @@ mode_t perm_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-void write_all(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+void write_all(int fd, const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
 
 TEST(DurableTree, NothingReachesItsNameBeforeTheCommitAndEverythingAfter) {
   TempDir dir;
@@ -81,8 +83,8 @@ TEST(DurableTree, NothingReachesItsNameBeforeTheCommitAndEverythingAfter) {
   EXPECT_EQ(perm_of(dir / "2/000/1.gph"), 0640u);
   EXPECT_EQ(perm_of(dir / "new.gph"), 0666u);
   EXPECT_EQ(perm_of(dir / "old.gph"), 0600u);
-  EXPECT_EQ(names_below(dir.path()), (std::vector<std::string>{"2", "2/000", "2/000/1.gph", "kept", "kept/twice.gph",
-                                                               "new.gph", "old.gph"}));
+  EXPECT_EQ(names_below(dir.path()),
+            (std::vector<std::string>{"2", "2/000", "2/000/1.gph", "kept", "kept/twice.gph", "new.gph", "old.gph"}));
   EXPECT_TRUE(tree.empty());
 }
 

@@ -23,7 +23,9 @@ HttpServer make_server(std::atomic<bool>& stop) {
     if (req.target == "/loop") return c.respond(302, "", {{"Location", "/loop"}});
     if (req.target == "/to-file") return c.respond(302, "", {{"Location", "file:///etc/passwd"}});
     if (req.target == "/chunked") {
-      c.send_raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+      c.send_raw(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n6\r\n "
+          "world\r\n0\r\n\r\n");
       return;
     }
     if (req.target == "/no-length") {
@@ -61,8 +63,11 @@ TEST(HttpClient, FetchesFollowsRedirectsAndReadsEveryBodyForm) {
     long status;
     std::string body;
   } cases[] = {
-      {"/ok", 200, "hello"},        {"/redirect", 200, "hello"}, {"/chunked", 200, "hello world"},
-      {"/no-length", 200, "until close"}, {"/nothing", 404, "missing"},
+      {"/ok", 200, "hello"},
+      {"/redirect", 200, "hello"},
+      {"/chunked", 200, "hello world"},
+      {"/no-length", 200, "until close"},
+      {"/nothing", 404, "missing"},
   };
   for (const auto& c : cases) {
     auto r = tovra::http::fetch({.url = server.url(c.path)});
@@ -138,7 +143,8 @@ TEST(HttpClient, FetchCapsTheBody) {
   auto server = make_server(stop);
   auto r = tovra::http::fetch({.url = server.url("/endless"), .max_body = 1u << 20});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "error sending request for url (" + server.url("/endless") + "): the answer is longer than 1048576 bytes");
+  EXPECT_EQ(r.error(),
+            "error sending request for url (" + server.url("/endless") + "): the answer is longer than 1048576 bytes");
   auto fits = tovra::http::fetch({.url = server.url("/ok"), .max_body = 5});
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(fits->body, "hello");
@@ -189,8 +195,12 @@ TEST(HttpClientTransfers, HeadsAndBodiesOfEveryForm) {
     long status;
     std::string body;
   } cases[] = {
-      {"/ok", true, 200, "hello"},          {"/redirect", true, 200, "hello"}, {"/redirect", false, 302, ""},
-      {"/chunked", true, 200, "hello world"}, {"/no-length", true, 200, "until close"}, {"/nothing", true, 404, "missing"},
+      {"/ok", true, 200, "hello"},
+      {"/redirect", true, 200, "hello"},
+      {"/redirect", false, 302, ""},
+      {"/chunked", true, 200, "hello world"},
+      {"/no-length", true, 200, "until close"},
+      {"/nothing", true, 404, "missing"},
   };
   for (const auto& c : cases) {
     auto r = start(client, {.url = server.url(c.path), .follow_redirects = c.follow});
@@ -260,11 +270,13 @@ TEST(HttpClientTransfers, StallsCancelsLimitsAndStop) {
   for (int i = 0; i < 4; ++i) silent.push_back(start(client, {.url = server.url("/silent"), .stall_limit = 1s}));
   auto refused = client.start({.url = server.url("/silent")}, [](auto, const auto&) {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "error sending request for url (" + server.url("/silent") + "): too many requests are waiting");
+  EXPECT_EQ(refused.error(),
+            "error sending request for url (" + server.url("/silent") + "): too many requests are waiting");
   for (auto& r : silent) {
     auto head = r->head.get_future().get();
     ASSERT_FALSE(head);
-    EXPECT_EQ(head.error(), "error sending request for url (" + server.url("/silent") + "): no data received for 1 seconds");
+    EXPECT_EQ(head.error(),
+              "error sending request for url (" + server.url("/silent") + "): no data received for 1 seconds");
   }
   // A cancelled transfer and one of a cancelled task end at once.
   auto cancelled = start(client, {.url = server.url("/silent")});
@@ -282,12 +294,14 @@ TEST(HttpClientTransfers, StallsCancelsLimitsAndStop) {
   token->cancel();
   auto task_head = of_task->head.get_future().get();
   ASSERT_FALSE(task_head);
-  EXPECT_EQ(task_head.error(), "error sending request for url (" + server.url("/silent") + "): the transfer was stopped");
+  EXPECT_EQ(task_head.error(),
+            "error sending request for url (" + server.url("/silent") + "): the transfer was stopped");
   // Stopping the client ends what is left.
   client.stop();
   auto last = head_future.get();
   ASSERT_FALSE(last);
-  EXPECT_EQ(last.error(), "error sending request for url (" + server.url("/silent") + "): the application is shutting down");
+  EXPECT_EQ(last.error(),
+            "error sending request for url (" + server.url("/silent") + "): the application is shutting down");
   EXPECT_FALSE(client.start({.url = server.url("/ok")}, [](auto, const auto&) {}));
   stop = true;
 }

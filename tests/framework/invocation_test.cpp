@@ -47,8 +47,10 @@ TEST(Invocation, StateErrorNamesFieldAndCommand) {
   auto app = tovra::App::create({});
   app->set_command_handler([](tovra::Invocation inv) {
     auto state = inv.state<DemoState>("state");
-    if (!state) inv.reject(state.error());
-    else inv.resolve((*state)->value);
+    if (!state)
+      inv.reject(state.error());
+    else
+      inv.resolve((*state)->value);
     return true;
   });
   EXPECT_EQ(tovra::test::invoke_and_wait(app, "storage_get_pins").error(),

@@ -50,7 +50,8 @@ TEST(Json, TheStrictReaderRefusesAByteOrderMarkDoubledKeysAndDepth) {
   auto deep = tovra::parse_strict_json(std::string(200, '[') + std::string(200, ']'));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error(), "recursion limit exceeded");
-  EXPECT_EQ(*tovra::parse_strict_json(R"({"z":1,"a":[true,null,"x"]})"), tovra::Json::parse(R"({"a":[true,null,"x"],"z":1})"));
+  EXPECT_EQ(*tovra::parse_strict_json(R"({"z":1,"a":[true,null,"x"]})"),
+            tovra::Json::parse(R"({"a":[true,null,"x"],"z":1})"));
 }
 
 TEST(Json, TheDepthBoundHoldsInsideTheParseForEveryForm) {
@@ -86,24 +87,46 @@ TEST(JsonScanner, ChecksTheWholeTextAsTheParserDoes) {
       {" \t\n\r[] \n", true},
       {R"("\" \\ \/ \b \f \n \r \t \u00e9 \ud83d\ude00")", true},
       {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", true},
-      {"1e-400", true},                          // reads as zero
-      {"184467440737095516150000", true},        // too large for an integer, a double holds it
-      {"1e400", false},                          // infinite: the parser refuses it
+      {"1e-400", true},                    // reads as zero
+      {"184467440737095516150000", true},  // too large for an integer, a double holds it
+      {"1e400", false},                    // infinite: the parser refuses it
       {"-" + std::string(400, '9'), false},
       {"0." + std::string(400, '0') + "1e800", false},
       {"0." + std::string(400, '0') + "1e400", true},
-      {"01", false}, {"1.", false}, {".5", false}, {"1e", false}, {"1e+", false}, {"-", false}, {"+1", false},
-      {"tru", false}, {"nul", false}, {"True", false},
-      {"[1,]", false}, {"{\"a\":1,}", false}, {"{\"a\" 1}", false}, {"{a:1}", false}, {"[1 2]", false},
-      {"[", false}, {"{\"a\":", false}, {"\"open", false}, {"", false}, {"   ", false}, {"[] []", false},
-      {"\"tab\there\"", false},                  // a raw control character
-      {R"("\x")", false}, {R"("\u12")", false}, {R"("\u12G4")", false},
-      {R"("\ud83d")", false},                    // a high surrogate alone
-      {R"("\ud83d\u0041")", false},              // followed by no low one
-      {R"("\ude00")", false},                    // a low surrogate alone
-      {"\"\xC3\"", false}, {"\"\xC0\xAF\"", false}, {"\"\xED\xA0\x80\"", false}, {"\"\xF4\x90\x80\x80\"", false},
+      {"01", false},
+      {"1.", false},
+      {".5", false},
+      {"1e", false},
+      {"1e+", false},
+      {"-", false},
+      {"+1", false},
+      {"tru", false},
+      {"nul", false},
+      {"True", false},
+      {"[1,]", false},
+      {"{\"a\":1,}", false},
+      {"{\"a\" 1}", false},
+      {"{a:1}", false},
+      {"[1 2]", false},
+      {"[", false},
+      {"{\"a\":", false},
+      {"\"open", false},
+      {"", false},
+      {"   ", false},
+      {"[] []", false},
+      {"\"tab\there\"", false},  // a raw control character
+      {R"("\x")", false},
+      {R"("\u12")", false},
+      {R"("\u12G4")", false},
+      {R"("\ud83d")", false},        // a high surrogate alone
+      {R"("\ud83d\u0041")", false},  // followed by no low one
+      {R"("\ude00")", false},        // a low surrogate alone
+      {"\"\xC3\"", false},
+      {"\"\xC0\xAF\"", false},
+      {"\"\xED\xA0\x80\"", false},
+      {"\"\xF4\x90\x80\x80\"", false},
       {"\"\xFF\"", false},
-      {"\xEF\xBB\xBF{}", false},                 // a byte-order mark
+      {"\xEF\xBB\xBF{}", false},  // a byte-order mark
       {"//x\n1", false},
   };
   for (const auto& c : cases) {
@@ -167,8 +190,12 @@ TEST(JsonScanner, ReadsMembersAndHandsOutStringsInOnePiece) {
 }
 
 TEST(JsonScanner, DecodesEveryEscapeAsTheParserDoes) {
-  const std::string raws[] = {R"(plain)", R"(\"\\\/\b\f\n\r\t)", R"(\u0000\u001f\u007f\u0080\u07ff\u0800\uffff)",
-                              R"(\ud800\udc00\udbff\udfff)", "mixed \\u00e9 caf\xC3\xA9", ""};
+  const std::string raws[] = {R"(plain)",
+                              R"(\"\\\/\b\f\n\r\t)",
+                              R"(\u0000\u001f\u007f\u0080\u07ff\u0800\uffff)",
+                              R"(\ud800\udc00\udbff\udfff)",
+                              "mixed \\u00e9 caf\xC3\xA9",
+                              ""};
   for (const auto& raw : raws) {
     std::string decoded;
     tovra::JsonScanner::decode_string(raw, decoded);

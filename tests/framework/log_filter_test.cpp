@@ -46,8 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A bare level applies to every target.
         FilterCase{"info", Level::Info, "tovra_maps_macos", true},
-        FilterCase{"info", Level::Debug, "tovra_maps_macos", false},
-        FilterCase{"info", Level::Error, "anything", true},
+        FilterCase{"info", Level::Debug, "tovra_maps_macos", false}, FilterCase{"info", Level::Error, "anything", true},
         // A target prefix covers the program's modules; nothing else is written, errors included.
         FilterCase{"tovra_maps_macos::storage=debug", Level::Debug, "tovra_maps_macos::storage", true},
         FilterCase{"tovra_maps_macos::storage=debug", Level::Trace, "tovra_maps_macos::storage", false},
@@ -58,23 +57,21 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"tovra_maps_macos=info", Level::Info, "other_crate", false},
         // The longest matching target decides.
         FilterCase{"tovra_maps_macos=error,tovra_maps_macos::p2p=trace", Level::Trace, "tovra_maps_macos::p2p", true},
-        FilterCase{"tovra_maps_macos=error,tovra_maps_macos::p2p=trace", Level::Warn, "tovra_maps_macos::storage", false},
+        FilterCase{"tovra_maps_macos=error,tovra_maps_macos::p2p=trace", Level::Warn, "tovra_maps_macos::storage",
+                   false},
         FilterCase{"trace,tovra_maps_macos::storage=off", Level::Error, "tovra_maps_macos::storage", false},
         FilterCase{"trace,tovra_maps_macos::storage=off", Level::Trace, "tovra_maps_macos::routing", true},
         // A bare target means every level of that target.
         FilterCase{"tovra_maps_macos::routing", Level::Trace, "tovra_maps_macos::routing", true},
         FilterCase{"tovra_maps_macos::routing", Level::Error, "tovra_maps_macos::geocoding", false},
         // Levels are case-insensitive; an empty level after "=" means every level.
-        FilterCase{"WARN", Level::Warn, "x", true},
-        FilterCase{"x=", Level::Trace, "x", true},
+        FilterCase{"WARN", Level::Warn, "x", true}, FilterCase{"x=", Level::Trace, "x", true},
         // Malformed directives are ignored, the rest stays in force.
         FilterCase{"tovra_maps_macos=loud,info", Level::Info, "tovra_maps_macos", true},
         FilterCase{"a=b=c,debug", Level::Debug, "a", true},
         // Nothing usable left: errors only.
-        FilterCase{"", Level::Error, "tovra_maps_macos", true},
-        FilterCase{"", Level::Warn, "tovra_maps_macos", false},
-        FilterCase{"x=nonsense", Level::Error, "y", true},
-        FilterCase{" , ,", Level::Info, "y", false},
+        FilterCase{"", Level::Error, "tovra_maps_macos", true}, FilterCase{"", Level::Warn, "tovra_maps_macos", false},
+        FilterCase{"x=nonsense", Level::Error, "y", true}, FilterCase{" , ,", Level::Info, "y", false},
         // A later directive for the same target replaces the earlier one.
         FilterCase{"a=trace,a=warn", Level::Info, "a", false}));
 
@@ -135,10 +132,13 @@ TEST(Logger, RegexSelectsMessagesAndSurvivesHugeMessages) {
 
 TEST(Logger, ColouringFollowsTheStyleSetting) {
   Filter f = Filter::parse("info");
-  auto plain = capture(f, tovra::log::Colour::Never, [](auto& l) { l.write(Level::Info, "tovra_maps_macos", "hello"); });
-  auto coloured = capture(f, tovra::log::Colour::Always, [](auto& l) { l.write(Level::Info, "tovra_maps_macos", "hello"); });
+  auto plain =
+      capture(f, tovra::log::Colour::Never, [](auto& l) { l.write(Level::Info, "tovra_maps_macos", "hello"); });
+  auto coloured =
+      capture(f, tovra::log::Colour::Always, [](auto& l) { l.write(Level::Info, "tovra_maps_macos", "hello"); });
   // Into a file: "auto" means plain.
-  auto automatic = capture(f, tovra::log::Colour::Auto, [](auto& l) { l.write(Level::Info, "tovra_maps_macos", "hello"); });
+  auto automatic =
+      capture(f, tovra::log::Colour::Auto, [](auto& l) { l.write(Level::Info, "tovra_maps_macos", "hello"); });
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
   EXPECT_NE(coloured.find('\x1b'), std::string::npos);
   EXPECT_EQ(automatic.find('\x1b'), std::string::npos);
@@ -154,7 +154,8 @@ TEST(Logger, RejectedMessagesAreNeverFormatted) {
   tovra::log::debug("tovra_maps_macos", "{}", Probe{&formatted});
   tovra::log::info("tovra_maps_macos", "{}", Probe{&formatted});
   EXPECT_EQ(formatted, 0);
-  tovra::log::install(std::make_unique<tovra::log::Logger>(Filter::parse("nothing_matches=trace"), tovra::log::Colour::Never, stderr));
+  tovra::log::install(
+      std::make_unique<tovra::log::Logger>(Filter::parse("nothing_matches=trace"), tovra::log::Colour::Never, stderr));
   tovra::log::error("tovra_maps_macos", "{}", Probe{&formatted});
   EXPECT_EQ(formatted, 0);
 }

@@ -46,18 +46,27 @@ TEST_F(Geocoding, FindsAddressesByStreetCityOrPostalCode) {
 
   auto hits = ok(call(*app, "geocode_address", {{"query", "main st"}}));
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0], (Json{{"address", "123 MAIN ST"}, {"city", "SAN JOSE"}, {"state", "CA"}, {"zipcode", "95112"},
-                           {"lat", 37.3}, {"lon", -121.9}, {"score", 1.0}, {"source", "TIGER/california"}}));
+  EXPECT_EQ(hits[0], (Json{{"address", "123 MAIN ST"},
+                           {"city", "SAN JOSE"},
+                           {"state", "CA"},
+                           {"zipcode", "95112"},
+                           {"lat", 37.3},
+                           {"lon", -121.9},
+                           {"score", 1.0},
+                           {"source", "TIGER/california"}}));
 
   // Address matches first, then city, then postal code only.
   EXPECT_EQ(addresses(ok(call(*app, "geocode_address", {{"query", "main"}}))),
             (std::vector<std::string>{"123 MAIN ST", "1 BROADWAY", "9 OAK AVE"}));
-  EXPECT_EQ(addresses(ok(call(*app, "geocode_address", {{"query", "9460"}}))), (std::vector<std::string>{"500 ZIP RD"}));
+  EXPECT_EQ(addresses(ok(call(*app, "geocode_address", {{"query", "9460"}}))),
+            (std::vector<std::string>{"500 ZIP RD"}));
   // An underscore matches any single character.
-  EXPECT_EQ(addresses(ok(call(*app, "geocode_address", {{"query", "M_IN ST"}}))), (std::vector<std::string>{"123 MAIN ST"}));
+  EXPECT_EQ(addresses(ok(call(*app, "geocode_address", {{"query", "M_IN ST"}}))),
+            (std::vector<std::string>{"123 MAIN ST"}));
   EXPECT_EQ(ok(call(*app, "geocode_address", {{"query", "main"}, {"limit", 0}})), Json::array());
   EXPECT_EQ(ok(call(*app, "geocode_address", {{"query", "main"}, {"regionId", "texas"}})), Json::array());
-  EXPECT_EQ(ok(call(*app, "geocode_address", {{"query", "main"}, {"regionId", nullptr}, {"limit", nullptr}})).size(), 3u);
+  EXPECT_EQ(ok(call(*app, "geocode_address", {{"query", "main"}, {"regionId", nullptr}, {"limit", nullptr}})).size(),
+            3u);
 }
 
 TEST_F(Geocoding, QueryIsUpperCasedWithFullUnicodeMapping) {
@@ -66,8 +75,10 @@ TEST_F(Geocoding, QueryIsUpperCasedWithFullUnicodeMapping) {
   ASSERT_EQ(ok(init("de", dir / "de.sqlite")), true);
   EXPECT_EQ(addresses(ok(call(*app, "geocode_address", {{"query", "hauptstraße"}}))),
             (std::vector<std::string>{"10 HAUPTSTRASSE"}));
-  EXPECT_EQ(addresses(ok(call(*app, "geocode_address", {{"query", "köln"}}))), (std::vector<std::string>{"10 HAUPTSTRASSE"}));
-  EXPECT_EQ(addresses(ok(call(*app, "geocode_address", {{"query", "étoile"}}))), (std::vector<std::string>{"2 ÉTOILE"}));
+  EXPECT_EQ(addresses(ok(call(*app, "geocode_address", {{"query", "köln"}}))),
+            (std::vector<std::string>{"10 HAUPTSTRASSE"}));
+  EXPECT_EQ(addresses(ok(call(*app, "geocode_address", {{"query", "étoile"}}))),
+            (std::vector<std::string>{"2 ÉTOILE"}));
 }
 
 TEST_F(Geocoding, LimitCountsOverAllRegionsInLoadOrder) {
@@ -110,7 +121,8 @@ TEST_F(Geocoding, NothingLoaded) {
             "No geocoding databases loaded. Please download address data first.");
   EXPECT_EQ(ok(call(*app, "geocode_address", {{"query", "x"}, {"regionId", "ca"}})), Json::array());
   EXPECT_EQ(err(call(*app, "reverse_geocode", {{"lat", 1}, {"lon", 2}})), "No geocoding databases loaded.");
-  EXPECT_TRUE(err(call(*app, "geocode_address", {{"limit", 3}})).starts_with("invalid args `query` for command `geocode_address`"));
+  EXPECT_TRUE(err(call(*app, "geocode_address", {{"limit", 3}}))
+                  .starts_with("invalid args `query` for command `geocode_address`"));
   EXPECT_TRUE(err(call(*app, "reverse_geocode", {{"lat", "1"}, {"lon", 2}})).starts_with("invalid args `lat`"));
 }
 
@@ -211,8 +223,11 @@ TEST_F(Geocoding, AddressRegionsListing) {
   for (const auto& r : listed) by_id[r["id"]] = r;
   ASSERT_EQ(by_id.size(), 5u) << listed.dump();
   EXPECT_EQ(listed.size(), 5u);
-  EXPECT_EQ(by_id["california_addresses"], (Json{{"id", "california_addresses"}, {"name", "California"},
-                                                 {"state_code", "CA"}, {"loaded", true}, {"size_bytes", 4},
+  EXPECT_EQ(by_id["california_addresses"], (Json{{"id", "california_addresses"},
+                                                 {"name", "California"},
+                                                 {"state_code", "CA"},
+                                                 {"loaded", true},
+                                                 {"size_bytes", 4},
                                                  {"address_count", nullptr}}));
   EXPECT_EQ(by_id["district_of_columbia_addresses"]["name"], "District Of Columbia");
   EXPECT_EQ(by_id["district_of_columbia_addresses"]["state_code"], "DC");

@@ -209,8 +209,8 @@ TEST_F(SetupFixture, AFailedMenuIsFatal) {
 
 TEST_F(SetupFixture, ATrayThatRefusesASettingStillGetsTheOthers) {
   // Each of the three settings fails on its own, and then all three together.
-  for (std::set<std::string> failing : {std::set<std::string>{"tooltip"}, {"menu"}, {"left click"},
-                                        {"tooltip", "menu", "left click"}}) {
+  for (std::set<std::string> failing :
+       {std::set<std::string>{"tooltip"}, {"menu"}, {"left click"}, {"tooltip", "menu", "left click"}}) {
     // The set-up step runs once per application.
     auto fresh = main::assemble(main::default_settings());
     fresh->set_window_host(windows);
@@ -218,7 +218,8 @@ TEST_F(SetupFixture, ATrayThatRefusesASettingStillGetsTheOthers) {
     refusing.failing = failing;
     context.main_tray = &refusing;
     ASSERT_TRUE(main::gui::run_setup(fresh, context, autostart)) << *failing.begin();
-    EXPECT_EQ(refusing.calls, (std::vector<std::string>{"tooltip", "menu", "left click", "menu handler", "tray handler"}))
+    EXPECT_EQ(refusing.calls,
+              (std::vector<std::string>{"tooltip", "menu", "left click", "menu handler", "tray handler"}))
         << *failing.begin();
     EXPECT_EQ(refusing.menu.size(), failing.contains("menu") ? 0u : 2u);
     EXPECT_EQ(refusing.tooltip.has_value(), !failing.contains("tooltip"));

@@ -19,8 +19,8 @@ class RecordingWindows : public WindowHost {
  public:
   explicit RecordingWindows(std::set<std::string> labels = {"main", "splashscreen"}) : labels_(std::move(labels)) {}
 
-  std::vector<std::string> calls;      // "show main", "hide splashscreen", ...
-  std::set<std::string> failing;       // operations that fail: "show", "unminimize", ...
+  std::vector<std::string> calls;  // "show main", "hide splashscreen", ...
+  std::set<std::string> failing;   // operations that fail: "show", "unminimize", ...
 
   bool has_window(std::string_view label) const override { return labels_.contains(std::string(label)); }
   Result<void> show(std::string_view label) override { return record("show", label); }
@@ -125,8 +125,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (previous_) ::setenv(name_, previous_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (previous_)
+      ::setenv(name_, previous_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:

@@ -17,9 +17,8 @@ struct GateFixture : ::testing::Test {
   ScopedDataHome data_home;
   TempDir config_home;
   ScopedEnv config_env{"XDG_CONFIG_HOME", config_home.path().string()};
-  std::shared_ptr<addons::XdgAutostart> autostart =
-      std::make_shared<addons::XdgAutostart>("tovra-maps", "Tovra Maps", "/usr/bin/tovra-maps",
-                                             std::vector<std::string>{"--minimized"});
+  std::shared_ptr<addons::XdgAutostart> autostart = std::make_shared<addons::XdgAutostart>(
+      "tovra-maps", "Tovra Maps", "/usr/bin/tovra-maps", std::vector<std::string>{"--minimized"});
   std::shared_ptr<App> app;
 
   void SetUp() override {

@@ -48,7 +48,8 @@ struct GtkHarness : AddonHarness {
   Result<OrderedJson> pumped(const std::string& command, Json args = Json::object()) {
     auto answer = std::make_shared<std::optional<Result<OrderedJson>>>();
     auto lock = std::make_shared<std::mutex>();
-    app->invoke(command, std::move(args), InvokeSource{InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"},
+    app->invoke(command, std::move(args),
+                InvokeSource{InvokeSource::Kind::OwnPage, "main", "tovra://localhost/index.html"},
                 [answer, lock](Result<OrderedJson> r) {
                   std::lock_guard guard(*lock);
                   *answer = std::move(r);
@@ -96,8 +97,11 @@ std::vector<GtkWidget*> children_of(GtkWidget* container) {
 std::vector<std::string> labels_of(GtkWidget* shell) {
   std::vector<std::string> out;
   for (GtkWidget* item : children_of(shell)) {
-    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) out.emplace_back("---");
-    else out.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item)) ? gtk_menu_item_get_label(GTK_MENU_ITEM(item)) : "");
+    if (GTK_IS_SEPARATOR_MENU_ITEM(item))
+      out.emplace_back("---");
+    else
+      out.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item)) ? gtk_menu_item_get_label(GTK_MENU_ITEM(item))
+                                                                    : "");
   }
   return out;
 }
@@ -191,11 +195,13 @@ TEST(GtkMenu, AWindowMenuBarFollowsTheTreeAndReportsClicks) {
   EXPECT_TRUE(h.clicks().empty());  // redrawing sets states without a click
 
   // A second menu replaces the first in the same bar; the answer names the one replaced.
-  auto other = h.must("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"id", "other"}, {"items", {{{"text", "Only"}}}}}}});
+  auto other =
+      h.must("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"id", "other"}, {"items", {{{"text", "Only"}}}}}}});
   EXPECT_EQ(h.must("plugin:menu|set_as_window_menu", {{"rid", other[0]}, {"window", "main"}}), bar);
   EXPECT_EQ(children_of(gtk_bin_get_child(GTK_BIN(window))).size(), 2u);
   EXPECT_EQ(labels_of(menubar), (std::vector<std::string>{"Only"}));
-  EXPECT_EQ(h.refused("plugin:menu|set_as_window_menu", {{"rid", other[0]}, {"window", "nowhere"}}), "window not found: nowhere");
+  EXPECT_EQ(h.refused("plugin:menu|set_as_window_menu", {{"rid", other[0]}, {"window", "nowhere"}}),
+            "window not found: nowhere");
   gtk_widget_destroy(window);
 }
 
@@ -212,8 +218,10 @@ TEST(GtkMenu, TheAppMenuGoesOnEveryWindowAndPopupsOpenOnShownOnes) {
     EXPECT_EQ(labels_of(children_of(box)[0]), (std::vector<std::string>{"File", "Edit", "View", "Window", "Help"}));
   }
 
-  auto popup = h.must("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "pin"}, {"text", "Pin here"}}}}}}});
-  EXPECT_EQ(h.must("plugin:menu|popup", {{"rid", popup[0]}, {"at", {{"Logical", {{"x", 20}, {"y", 30}}}}}}), OrderedJson(nullptr));
+  auto popup =
+      h.must("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "pin"}, {"text", "Pin here"}}}}}}});
+  EXPECT_EQ(h.must("plugin:menu|popup", {{"rid", popup[0]}, {"at", {{"Logical", {{"x", 20}, {"y", 30}}}}}}),
+            OrderedJson(nullptr));
   GList* menus = gtk_menu_get_for_attach_widget(main);
   ASSERT_NE(menus, nullptr);
   GtkWidget* shown = GTK_WIDGET(menus->data);
@@ -224,7 +232,8 @@ TEST(GtkMenu, TheAppMenuGoesOnEveryWindowAndPopupsOpenOnShownOnes) {
   gtk_menu_popdown(GTK_MENU(shown));
   settle();
 
-  EXPECT_EQ(h.refused("plugin:menu|popup", {{"rid", popup[0]}, {"window", "hidden"}}), "the window hidden is not shown");
+  EXPECT_EQ(h.refused("plugin:menu|popup", {{"rid", popup[0]}, {"window", "hidden"}}),
+            "the window hidden is not shown");
   EXPECT_EQ(h.refused("plugin:menu|popup", {{"rid", popup[0]}, {"at", {{"x", "left"}}}}),
             "invalid args `at` for command `plugin:menu|popup`: expected a position {x, y}");
   for (GtkWidget* w : {main, second, hidden}) gtk_widget_destroy(w);
@@ -232,14 +241,14 @@ TEST(GtkMenu, TheAppMenuGoesOnEveryWindowAndPopupsOpenOnShownOnes) {
 
 TEST(GtkTray, PageTraysTakeMenusTitlesAndVisibility) {
   GtkHarness h;
-  auto menu = h.must("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "sync"}, {"text", "Sync now"}}}}}}});
+  auto menu =
+      h.must("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "sync"}, {"text", "Sync now"}}}}}}});
   std::vector<std::uint8_t> pixels(16 * 16 * 4, 180);
   auto image = h.must("plugin:image|new", {{"rgba", pixels}, {"width", 16}, {"height", 16}});
-  auto tray = h.must("plugin:tray|new", {{"options",
-                                          {{"id", "pins"},
-                                           {"icon", image},
-                                           {"tooltip", "Pins"},
-                                           {"menu", Json::array({menu[0].get<int>(), "Menu"})}}}});
+  auto tray = h.must(
+      "plugin:tray|new",
+      {{"options",
+        {{"id", "pins"}, {"icon", image}, {"tooltip", "Pins"}, {"menu", Json::array({menu[0].get<int>(), "Menu"})}}}});
   ASSERT_TRUE(tray.is_array());
   EXPECT_EQ(tray[1], "pins");
   gtk::NativeTray* native = addons::tray::native_tray(*h.app, tray[0].get<addons::ResourceId>());
@@ -273,7 +282,8 @@ TEST(GtkTray, PageTraysTakeMenusTitlesAndVisibility) {
   EXPECT_FALSE(native->visible());
   h.must("plugin:tray|set_visible", {{"rid", tray[0]}, {"visible", true}});
   EXPECT_TRUE(native->visible());
-  auto other = h.must("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"text", "A"}}, {{"text", "B"}}}}}}});
+  auto other =
+      h.must("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"text", "A"}}, {{"text", "B"}}}}}}});
   h.must("plugin:tray|set_menu", {{"rid", tray[0]}, {"menu", Json::array({other[0].get<int>(), "Menu"})}});
   EXPECT_EQ(labels_of(GTK_WIDGET(native->gtk_menu())), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(h.must("plugin:tray|set_icon_as_template", {{"rid", tray[0]}, {"asTemplate", true}}), OrderedJson(nullptr));
@@ -284,9 +294,11 @@ TEST(GtkTray, PageTraysTakeMenusTitlesAndVisibility) {
   EXPECT_TRUE(native->shows_menu_on_left_click());
   EXPECT_FALSE(h.refused("plugin:tray|set_show_menu_on_left_click", {{"rid", tray[0]}}).empty());
 
-  EXPECT_EQ(h.refused("plugin:tray|new", {{"options", {{"id", "pins"}}}}), "a tray icon with the id pins exists already");
-  EXPECT_EQ(h.refused("plugin:tray|set_menu", {{"rid", tray[0]}, {"menu", Json::array({sync[0].get<int>(), "MenuItem"})}}),
-            "a MenuItem cannot be a tray menu");
+  EXPECT_EQ(h.refused("plugin:tray|new", {{"options", {{"id", "pins"}}}}),
+            "a tray icon with the id pins exists already");
+  EXPECT_EQ(
+      h.refused("plugin:tray|set_menu", {{"rid", tray[0]}, {"menu", Json::array({sync[0].get<int>(), "MenuItem"})}}),
+      "a MenuItem cannot be a tray menu");
   EXPECT_EQ(h.must("plugin:tray|get_by_id", {{"id", "pins"}}), tray[0]);
   EXPECT_EQ(h.must("plugin:tray|remove_by_id", {{"id", "pins"}}), OrderedJson(nullptr));
   EXPECT_EQ(h.must("plugin:tray|get_by_id", {{"id", "pins"}}), OrderedJson(nullptr));
@@ -318,15 +330,18 @@ TEST(GtkTray, TheProgramsOwnIconCanBeRetitledButNotTakenAway) {
   ASSERT_TRUE(rid.is_number());
   h.must("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "Tovra Maps: 2 alerts"}});
   EXPECT_EQ(main_tray->tooltip(), "Tovra Maps: 2 alerts");
-  EXPECT_TRUE(h.refused("plugin:tray|remove_by_id", {{"id", "main"}}).starts_with("the tray icon main belongs to the application"));
+  EXPECT_TRUE(h.refused("plugin:tray|remove_by_id", {{"id", "main"}})
+                  .starts_with("the tray icon main belongs to the application"));
   auto menu = h.must("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"text", "Gone"}}}}}}});
   EXPECT_TRUE(h.refused("plugin:tray|set_menu", {{"rid", rid}, {"menu", Json::array({menu[0].get<int>(), "Menu"})}})
                   .starts_with("the menu of the tray icon main belongs to the application"));
   EXPECT_TRUE(h.refused("plugin:tray|set_visible", {{"rid", rid}, {"visible", false}})
                   .starts_with("the tray icon main belongs to the application and stays shown"));
-  EXPECT_EQ(h.refused("plugin:tray|new", {{"options", {{"id", "main"}}}}), "a tray icon with the id main exists already");
+  EXPECT_EQ(h.refused("plugin:tray|new", {{"options", {{"id", "main"}}}}),
+            "a tray icon with the id main exists already");
   // Still there, with its own menu.
-  EXPECT_EQ(labels_of(GTK_WIDGET(main_tray->gtk_menu())), (std::vector<std::string>{"Open Tovra Maps", "Quit Tovra Maps"}));
+  EXPECT_EQ(labels_of(GTK_WIDGET(main_tray->gtk_menu())),
+            (std::vector<std::string>{"Open Tovra Maps", "Quit Tovra Maps"}));
   EXPECT_TRUE(main_tray->visible());
   EXPECT_EQ(h.must("plugin:tray|get_by_id", {{"id", "main"}}), rid);
   // A page that closes its handle only loses the handle: the icon stays, and can be found again.
@@ -335,7 +350,8 @@ TEST(GtkTray, TheProgramsOwnIconCanBeRetitledButNotTakenAway) {
   auto fresh = h.must("plugin:tray|get_by_id", {{"id", "main"}});
   ASSERT_TRUE(fresh.is_number());
   EXPECT_NE(fresh, rid);
-  EXPECT_EQ(h.refused("plugin:tray|new", {{"options", {{"id", "main"}}}}), "a tray icon with the id main exists already");
+  EXPECT_EQ(h.refused("plugin:tray|new", {{"options", {{"id", "main"}}}}),
+            "a tray icon with the id main exists already");
   h.must("plugin:tray|set_title", {{"rid", fresh}, {"title", "Tovra Maps"}});
   EXPECT_EQ(main_tray->title(), "Tovra Maps");
 }

@@ -48,7 +48,8 @@ class OwnDisplay : public ::testing::Environment {
     runtime_ = mkdtemp(dir);
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
-    auto [x, display] = start_and_read_line({"Xvfb", "-displayfd", "9", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, 9);
+    auto [x, display] =
+        start_and_read_line({"Xvfb", "-displayfd", "9", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, 9);
     xvfb_ = x;
     ASSERT_FALSE(display.empty()) << "Xvfb did not start";
     ::setenv("DISPLAY", (":" + display).c_str(), 1);
@@ -73,7 +74,6 @@ class OwnDisplay : public ::testing::Environment {
   pid_t dbus_ = -1;
   std::string runtime_;
 };
-
 
 // Registered once per binary by the file that includes this first.
 [[maybe_unused]] inline const auto* const kOwnDisplay = ::testing::AddGlobalTestEnvironment(new OwnDisplay);

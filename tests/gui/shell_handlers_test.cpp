@@ -66,10 +66,10 @@ TEST(TrayIcon, OnlyALeftClickReleaseShowsTheMainWindow) {
     S state;
     bool shows;
   } cases[] = {
-      {K::Click, B::Left, S::Released, true},   {K::Click, B::Left, S::Pressed, false},
-      {K::Click, B::Right, S::Released, false}, {K::Click, B::Middle, S::Released, false},
+      {K::Click, B::Left, S::Released, true},        {K::Click, B::Left, S::Pressed, false},
+      {K::Click, B::Right, S::Released, false},      {K::Click, B::Middle, S::Released, false},
       {K::DoubleClick, B::Left, S::Released, false}, {K::Enter, B::Left, S::Released, false},
-      {K::Move, B::Left, S::Released, false},   {K::Leave, B::Left, S::Released, false},
+      {K::Move, B::Left, S::Released, false},        {K::Leave, B::Left, S::Released, false},
   };
   for (const auto& c : cases) {
     RecordingWindows windows;

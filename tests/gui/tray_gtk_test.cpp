@@ -37,7 +37,11 @@ bool pump_until(F done) {
 }
 
 using Variant = std::shared_ptr<GVariant>;
-Variant own(GVariant* v) { return Variant(v ? g_variant_ref_sink(v) : nullptr, [](GVariant* p) { if (p) g_variant_unref(p); }); }
+Variant own(GVariant* v) {
+  return Variant(v ? g_variant_ref_sink(v) : nullptr, [](GVariant* p) {
+    if (p) g_variant_unref(p);
+  });
+}
 std::string printed(const Variant& v) {
   if (!v) return "<none>";
   gchar* text = g_variant_print(v.get(), FALSE);
@@ -52,10 +56,10 @@ class Peer {
  public:
   Peer() {
     GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    bus_ = g_dbus_connection_new_for_address_sync(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, &error);
     EXPECT_NE(bus_, nullptr) << (error ? error->message : "");
     g_clear_error(&error);
   }
@@ -74,17 +78,17 @@ class Peer {
       Variant reply;
       std::string error;
     } out;
-    g_dbus_connection_call(bus_, dest.c_str(), path.c_str(), interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           10000, nullptr,
-                           [](GObject* source, GAsyncResult* result, gpointer data) {
-                             auto* out = static_cast<Out*>(data);
-                             GError* error = nullptr;
-                             out->reply = own(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-                             if (error) out->error = error->message;
-                             g_clear_error(&error);
-                             out->done = true;
-                           },
-                           &out);
+    g_dbus_connection_call(
+        bus_, dest.c_str(), path.c_str(), interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Out*>(data);
+          GError* error = nullptr;
+          out->reply = own(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+          if (error) out->error = error->message;
+          g_clear_error(&error);
+          out->done = true;
+        },
+        &out);
     EXPECT_TRUE(pump_until([&] { return out.done; })) << method;
     return {out.reply, out.error};
   }
@@ -168,8 +172,8 @@ class WatcherStandIn : public Peer {
         this, nullptr);
     owner_ = g_bus_own_name_on_connection(
         bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const char*, gpointer self) { static_cast<WatcherStandIn*>(self)->owned_ = true; }, nullptr,
-        this, nullptr);
+        [](GDBusConnection*, const char*, gpointer self) { static_cast<WatcherStandIn*>(self)->owned_ = true; },
+        nullptr, this, nullptr);
     EXPECT_TRUE(pump_until([&] { return owned_; })) << "the watcher's name";
   }
 
@@ -202,7 +206,9 @@ gtk::Pixels picture(std::uint8_t r, std::uint8_t g, std::uint8_t b, unsigned wid
   for (unsigned i = 0; i < width * height; ++i) bytes.insert(bytes.end(), {r, g, b, 255});
   return gtk::Pixels{bytes, width, height};
 }
-gtk::Pixels square(std::uint8_t r, std::uint8_t g, std::uint8_t b, unsigned size = 16) { return picture(r, g, b, size, size); }
+gtk::Pixels square(std::uint8_t r, std::uint8_t g, std::uint8_t b, unsigned size = 16) {
+  return picture(r, g, b, size, size);
+}
 
 // The tray icon "main" as the set-up step leaves it, with what its handlers heard.
 struct MainTray {
@@ -273,16 +279,16 @@ TEST(StatusNotifierTray, RegistersWithTheWatcherAndAnswersTheHost) {
   // What the host reads.
   std::string path = tray.bus_path();
   std::filesystem::path icon = tray.icon_file();
-  for (auto [name, expected] : std::vector<std::pair<const char*, std::string>>{
-           {"Category", "'ApplicationStatus'"},
-           {"Id", "'tovra-maps-main'"},
-           {"Title", "'Tovra Maps'"},
-           {"Status", "'Active'"},
-           {"ItemIsMenu", "false"},
-           {"Menu", "'" + path + "/Menu'"},
-           {"ToolTip", "('', [], 'Tovra Maps', '')"},
-           {"IconName", "'" + icon.stem().string() + "'"},
-           {"IconThemePath", "'" + icon.parent_path().string() + "'"}})
+  for (auto [name, expected] :
+       std::vector<std::pair<const char*, std::string>>{{"Category", "'ApplicationStatus'"},
+                                                        {"Id", "'tovra-maps-main'"},
+                                                        {"Title", "'Tovra Maps'"},
+                                                        {"Status", "'Active'"},
+                                                        {"ItemIsMenu", "false"},
+                                                        {"Menu", "'" + path + "/Menu'"},
+                                                        {"ToolTip", "('', [], 'Tovra Maps', '')"},
+                                                        {"IconName", "'" + icon.stem().string() + "'"},
+                                                        {"IconThemePath", "'" + icon.parent_path().string() + "'"}})
     EXPECT_EQ(printed(watcher.property(me, path, name)), expected) << name;
   Variant pixmaps = watcher.property(me, path, "IconPixmap");
   ASSERT_TRUE(pixmaps);
@@ -330,8 +336,9 @@ TEST(StatusNotifierTray, RegistersWithTheWatcherAndAnswersTheHost) {
   ASSERT_EQ(items.size(), 2u) << printed(layout);
   EXPECT_EQ(items[0].second, "Open Tovra Maps");
   EXPECT_EQ(items[1].second, "Quit Tovra Maps");
-  auto [clicked, click_error] = watcher.call(me, path + "/Menu", "com.canonical.dbusmenu", "Event",
-                                             g_variant_new("(isvu)", items[1].first, "clicked", g_variant_new_int32(0), 0u));
+  auto [clicked, click_error] =
+      watcher.call(me, path + "/Menu", "com.canonical.dbusmenu", "Event",
+                   g_variant_new("(isvu)", items[1].first, "clicked", g_variant_new_int32(0), 0u));
   EXPECT_EQ(click_error, "");
   EXPECT_TRUE(pump_until([&] { return !main.chosen.empty(); }));
   EXPECT_EQ(main.chosen, std::vector<std::string>{"tray-quit"});
@@ -402,7 +409,8 @@ TEST(StatusNotifierTray, RegistersAgainWhenTheWatcherComesBack) {
   // A new watcher gets the item again, and the stand-in goes.
   watcher = std::make_unique<WatcherStandIn>();
   ASSERT_TRUE(pump_until([&] { return !watcher->registrations.empty(); }));
-  EXPECT_EQ(watcher->registrations, (std::vector<std::pair<std::string, std::string>>{{our_bus_name(), tray.bus_path()}}));
+  EXPECT_EQ(watcher->registrations,
+            (std::vector<std::pair<std::string, std::string>>{{our_bus_name(), tray.bus_path()}}));
   EXPECT_TRUE(pump_until([&] { return !gtk_status_icon_get_visible(tray.status_icon()); }));
   G_GNUC_END_IGNORE_DEPRECATIONS
   EXPECT_EQ(tray.host(), gtk::NativeTray::Host::StatusNotifier);
@@ -501,7 +509,8 @@ TEST(XEmbedTray, WithoutAWatcherTheIconTakesTheClicksItself) {
   // With the menu on a left click, the left button opens it and reports nothing.
   ASSERT_TRUE(tray.set_show_menu_on_left_click(true));
   main.events.clear();
-  for (auto [type, signal] : {std::pair{GDK_BUTTON_PRESS, "button-press-event"}, {GDK_BUTTON_RELEASE, "button-release-event"}}) {
+  for (auto [type, signal] :
+       {std::pair{GDK_BUTTON_PRESS, "button-press-event"}, {GDK_BUTTON_RELEASE, "button-release-event"}}) {
     GdkEvent* event = button_event(type, 1);
     gboolean handled = FALSE;
     g_signal_emit_by_name(icon, signal, &event->button, &handled);

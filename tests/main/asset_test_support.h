@@ -38,8 +38,10 @@ inline std::vector<PolicyDirective> parse_policy(std::string_view policy) {
       if (start == std::string_view::npos) break;
       size_t stop = part.find(' ', start);
       std::string word(part.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
-      if (d.name.empty()) d.name = word;
-      else d.sources.push_back(word);
+      if (d.name.empty())
+        d.name = word;
+      else
+        d.sources.push_back(word);
       p = stop == std::string_view::npos ? part.size() : stop;
     }
     if (!d.name.empty()) out.push_back(d);

@@ -113,7 +113,8 @@ TEST(Assets, LandingPageAndItsScripts) {
     ASSERT_TRUE(served->csp);
     // No nonces on this page: style-src stays as configured.
     auto policy = parse_policy(*served->csp);
-    EXPECT_EQ(directive(policy, "style-src")->sources, directive(parse_policy(build_context().csp), "style-src")->sources);
+    EXPECT_EQ(directive(policy, "style-src")->sources,
+              directive(parse_policy(build_context().csp), "style-src")->sources);
   }
 
   // The page's module script is a file of the table, served without a policy.

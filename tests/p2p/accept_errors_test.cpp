@@ -34,7 +34,8 @@ TEST(AcceptLoop, RunningOutOfDescriptorsIsRetriedNotTheEnd) {
   // The logger keeps its file for the rest of the process.
   std::FILE* log_file = std::fopen(log_path.c_str(), "w");
   ASSERT_NE(log_file, nullptr);
-  log::install(std::make_unique<log::Logger>(log::Filter::parse("tovra_maps_macos::p2p=error"), log::Colour::Never, log_file));
+  log::install(
+      std::make_unique<log::Logger>(log::Filter::parse("tovra_maps_macos::p2p=error"), log::Colour::Never, log_file));
   int log_reader = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(log_reader, 0);
   P2PApp p2p;
@@ -58,14 +59,16 @@ TEST(AcceptLoop, RunningOutOfDescriptorsIsRetriedNotTheEnd) {
     clients.push_back(fd);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
   }
-  bool exhausted = eventually([&] { return read_log(log_reader).find("P2P server accept error: Too many open files") != std::string::npos; });
+  bool exhausted = eventually(
+      [&] { return read_log(log_reader).find("P2P server accept error: Too many open files") != std::string::npos; });
   for (int fd : clients) ::close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
   ::close(log_reader);
   ASSERT_TRUE(exhausted) << "the server never ran out of descriptors";
 
   EXPECT_EQ(p2p.ok("is_p2p_server_running")["running"], true);
-  EXPECT_TRUE(eventually([&] { return http_exchange(port, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"); }));
+  EXPECT_TRUE(
+      eventually([&] { return http_exchange(port, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"); }));
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ TEST_F(Browse, FamilyFilterIsExact) {
       {"other", {"familyGroupId=fam2"}, false},
       {"none", {}, false},
   };
-  for (const auto& c : cases) loop_->apply(resolved(std::string("tovramaps-") + c.id, 2, "10.0.0.3", txt(c.id, c.extra)));
+  for (const auto& c : cases)
+    loop_->apply(resolved(std::string("tovramaps-") + c.id, 2, "10.0.0.3", txt(c.id, c.extra)));
   for (const auto& c : cases) EXPECT_EQ(peer(c.id) != nullptr, c.stored) << c.id;
 }
 
@@ -111,7 +112,8 @@ TEST_F(Browse, AnInstanceThatLeavesTheFamilyGroupIsLost) {
 }
 
 TEST_F(Browse, AnnouncementsNeverChangeOrRemoveAQrPairedPeer) {
-  LocalPeer paired{"paired-device", "Phone", "10.9.9.9", {"10.9.9.9"}, 4321, std::nullopt, std::nullopt, "unknown", 1, "secret"};
+  LocalPeer paired{"paired-device", "Phone",   "10.9.9.9", {"10.9.9.9"}, 4321, std::nullopt,
+                   std::nullopt,    "unknown", 1,          "secret"};
   state_->inner.lock()->peers[paired.device_id] = paired;
   loop_->apply(resolved("tovramaps-paired-d", 2, "10.66.66.66", txt("paired-device", {"deviceName=Impostor"})));
   const LocalPeer* p = peer("paired-device");

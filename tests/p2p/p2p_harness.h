@@ -132,7 +132,8 @@ class RawPeer {
 };
 
 // The whole answer to one request, as bytes ("<left open>" when the server never closed).
-inline std::string http_exchange(std::uint16_t port, std::string_view request, const std::string& source = "127.0.0.1") {
+inline std::string http_exchange(std::uint16_t port, std::string_view request,
+                                 const std::string& source = "127.0.0.1") {
   RawPeer peer(port, source);
   peer.send(request);
   return peer.until_closed().value_or("<left open>");

@@ -55,28 +55,34 @@ TEST(Pairing, LifetimeArgumentErrorsRegisterNothing) {
 
 TEST(Pairing, APeerFromQrDataIsStoredAndAnnounced) {
   P2PApp p2p;
-  auto answer = p2p.ok("add_p2p_peer_from_qr",
-                       {{"data", {{"deviceId", "phone-1"}, {"deviceName", "Phone"}, {"addresses", {"10.0.0.7", "10.0.0.8"}},
-                                  {"port", 4321}, {"sessionKey", "their-key"}, {"familyGroupId", "fam"}}}});
+  auto answer = p2p.ok("add_p2p_peer_from_qr", {{"data",
+                                                 {{"deviceId", "phone-1"},
+                                                  {"deviceName", "Phone"},
+                                                  {"addresses", {"10.0.0.7", "10.0.0.8"}},
+                                                  {"port", 4321},
+                                                  {"sessionKey", "their-key"},
+                                                  {"familyGroupId", "fam"}}}});
   EXPECT_EQ(answer.dump(), R"({"success":true})");
   auto events = p2p.events().take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "p2p:peer-discovered");
   const auto& peer = events[0].payload["peer"];
-  EXPECT_EQ(keys_of(peer), (std::vector<std::string>{"addresses", "deviceId", "deviceName", "deviceType", "familyGroupId",
-                                                     "ipAddress", "lastSeen", "port", "publicKey", "sessionKey"}));
+  EXPECT_EQ(keys_of(peer),
+            (std::vector<std::string>{"addresses", "deviceId", "deviceName", "deviceType", "familyGroupId", "ipAddress",
+                                      "lastSeen", "port", "publicKey", "sessionKey"}));
   EXPECT_EQ(peer["ipAddress"], "10.0.0.7");
   EXPECT_EQ(peer["deviceType"], "unknown");
 
   auto listed = p2p.ok("get_p2p_discovered_peers");
   ASSERT_EQ(listed["peers"].size(), 1u);
-  EXPECT_EQ(keys_of(listed["peers"][0]), (std::vector<std::string>{"deviceId", "deviceName", "ipAddress", "addresses", "port",
-                                                                   "familyGroupId", "publicKey", "deviceType", "lastSeen",
-                                                                   "sessionKey"}));
+  EXPECT_EQ(keys_of(listed["peers"][0]),
+            (std::vector<std::string>{"deviceId", "deviceName", "ipAddress", "addresses", "port", "familyGroupId",
+                                      "publicKey", "deviceType", "lastSeen", "sessionKey"}));
   EXPECT_EQ(listed["peers"][0]["sessionKey"], "their-key");
 
   // A second pairing of the same device replaces the first; no addresses leaves ipAddress empty.
-  p2p.ok("add_p2p_peer_from_qr", {{"data", {{"deviceId", "phone-1"}, {"deviceName", "Phone 2"}, {"port", 1}, {"sessionKey", "k2"}}}});
+  p2p.ok("add_p2p_peer_from_qr",
+         {{"data", {{"deviceId", "phone-1"}, {"deviceName", "Phone 2"}, {"port", 1}, {"sessionKey", "k2"}}}});
   listed = p2p.ok("get_p2p_discovered_peers");
   ASSERT_EQ(listed["peers"].size(), 1u);
   EXPECT_EQ(listed["peers"][0]["deviceName"], "Phone 2");
@@ -87,8 +93,10 @@ TEST(Pairing, APeerFromQrDataIsStoredAndAnnounced) {
 
 TEST(Pairing, StaleAndFuturePeersAreLeftOutOfTheListingButKept) {
   P2PApp p2p;
-  p2p.ok("add_p2p_peer_from_qr", {{"data", {{"deviceId", "a"}, {"deviceName", "A"}, {"port", 1}, {"sessionKey", "k"}}}});
-  p2p.ok("add_p2p_peer_from_qr", {{"data", {{"deviceId", "b"}, {"deviceName", "B"}, {"port", 1}, {"sessionKey", "k"}}}});
+  p2p.ok("add_p2p_peer_from_qr",
+         {{"data", {{"deviceId", "a"}, {"deviceName", "A"}, {"port", 1}, {"sessionKey", "k"}}}});
+  p2p.ok("add_p2p_peer_from_qr",
+         {{"data", {{"deviceId", "b"}, {"deviceName", "B"}, {"port", 1}, {"sessionKey", "k"}}}});
   {
     auto inner = p2p.state().inner.lock();
     inner->peers.at("a").last_seen = p2p::now_ms() - 30'000;
@@ -100,7 +108,8 @@ TEST(Pairing, StaleAndFuturePeersAreLeftOutOfTheListingButKept) {
 
 TEST(Pairing, PairingInputErrors) {
   P2PApp p2p;
-  EXPECT_EQ(p2p.err("add_p2p_peer_from_qr", {{"data", {{"deviceId", "a"}, {"deviceName", "A"}, {"port", 70000}, {"sessionKey", "k"}}}}),
+  EXPECT_EQ(p2p.err("add_p2p_peer_from_qr",
+                    {{"data", {{"deviceId", "a"}, {"deviceName", "A"}, {"port", 70000}, {"sessionKey", "k"}}}}),
             "invalid args `data` for command `add_p2p_peer_from_qr`: invalid value: integer `70000`, expected u16");
   EXPECT_EQ(p2p.err("add_p2p_peer_from_qr", {{"data", {{"deviceId", "a"}, {"deviceName", "A"}, {"port", 1}}}}),
             "invalid args `data` for command `add_p2p_peer_from_qr`: missing field `sessionKey`");

@@ -28,7 +28,8 @@ TEST(OptionRecords, ReadObjectsAndArraysWithTheReasonsUsersKnow) {
       {"missing name first", {{"port", 1}}, "missing field `deviceName`"},
       {"missing id", {{"deviceName", "n"}}, "missing field `deviceId`"},
       {"wrong type before missing", {{"deviceId", 5}}, "invalid type: integer `5`, expected a string"},
-      {"port too large", {{"port", 70000}, {"deviceName", "n"}, {"deviceId", "i"}},
+      {"port too large",
+       {{"port", 70000}, {"deviceName", "n"}, {"deviceId", "i"}},
        "invalid value: integer `70000`, expected u16"},
       {"too few", Json::array({1, "n"}), "invalid length 2, expected struct StartServerOptions with 4 elements"},
       {"too many", Json::array({1, "n", "i", nullptr, 5}), "invalid length 5, expected fewer elements in array"},
@@ -36,8 +37,10 @@ TEST(OptionRecords, ReadObjectsAndArraysWithTheReasonsUsersKnow) {
   };
   for (const auto& c : start_cases) {
     auto decoded = StartServerOptions::from_json(c.input);
-    if (c.error.empty()) EXPECT_TRUE(decoded.has_value()) << c.name << ": " << (decoded ? "" : decoded.error());
-    else EXPECT_EQ(decoded ? "accepted" : decoded.error(), c.error) << c.name;
+    if (c.error.empty())
+      EXPECT_TRUE(decoded.has_value()) << c.name << ": " << (decoded ? "" : decoded.error());
+    else
+      EXPECT_EQ(decoded ? "accepted" : decoded.error(), c.error) << c.name;
   }
 
   const DecodeCase discovery_cases[] = {
@@ -57,14 +60,18 @@ TEST(OptionRecords, ReadObjectsAndArraysWithTheReasonsUsersKnow) {
 
   const DecodeCase pairing_cases[] = {
       {"no lifetime", {{"sessionKey", "k"}}, ""},
-      {"fraction", {{"sessionKey", "k"}, {"expiresInSeconds", 300.0}}, "invalid type: floating point `300`, expected u64"},
+      {"fraction",
+       {{"sessionKey", "k"}, {"expiresInSeconds", 300.0}},
+       "invalid type: floating point `300`, expected u64"},
       {"negative", {{"sessionKey", "k"}, {"expiresInSeconds", -1}}, "invalid value: integer `-1`, expected u64"},
       {"no key", {{"expiresInSeconds", 5}}, "missing field `sessionKey`"},
   };
   for (const auto& c : pairing_cases) {
     auto decoded = QRPairingOptions::from_json(c.input);
-    if (c.error.empty()) EXPECT_TRUE(decoded.has_value()) << c.name;
-    else EXPECT_EQ(decoded ? "accepted" : decoded.error(), c.error) << c.name;
+    if (c.error.empty())
+      EXPECT_TRUE(decoded.has_value()) << c.name;
+    else
+      EXPECT_EQ(decoded ? "accepted" : decoded.error(), c.error) << c.name;
   }
 
   auto input = QRPairingInput::from_json(Json::array({"id", "name", nullptr, {"10.0.0.1"}, 9000, "key", "fam"}));
@@ -77,15 +84,17 @@ TEST(OptionRecords, ReadObjectsAndArraysWithTheReasonsUsersKnow) {
 }
 
 TEST(LocalPeerRecord, DirectFormKeepsFieldOrderAndValueFormSortsKeys) {
-  LocalPeer peer{"id1", "Laptop", "10.0.0.2", {"10.0.0.2"}, 9000, std::nullopt, std::nullopt, "desktop", 42, std::nullopt};
+  LocalPeer peer{"id1",        "Laptop",     "10.0.0.2", {"10.0.0.2"}, 9000,
+                 std::nullopt, std::nullopt, "desktop",  42,           std::nullopt};
   EXPECT_EQ(peer.to_json().dump(),
             R"({"deviceId":"id1","deviceName":"Laptop","ipAddress":"10.0.0.2","addresses":["10.0.0.2"],"port":9000,)"
             R"("familyGroupId":null,"publicKey":null,"deviceType":"desktop","lastSeen":42})");
   peer.session_key = "secret";
   peer.family_group_id = "fam";
-  EXPECT_EQ(to_ordered(peer.to_value()).dump(),
-            R"({"addresses":["10.0.0.2"],"deviceId":"id1","deviceName":"Laptop","deviceType":"desktop",)"
-            R"("familyGroupId":"fam","ipAddress":"10.0.0.2","lastSeen":42,"port":9000,"publicKey":null,"sessionKey":"secret"})");
+  EXPECT_EQ(
+      to_ordered(peer.to_value()).dump(),
+      R"({"addresses":["10.0.0.2"],"deviceId":"id1","deviceName":"Laptop","deviceType":"desktop",)"
+      R"("familyGroupId":"fam","ipAddress":"10.0.0.2","lastSeen":42,"port":9000,"publicKey":null,"sessionKey":"secret"})");
 }
 
 TEST(InstanceName, UsesAtMostEightBytesCutAtACharacterBoundary) {

@@ -39,7 +39,8 @@ constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length
 
 TEST(PeerServer, StartsOnAPortOfTheSystemsChoiceAndReportsItEverywhere) {
   P2PApp p2p;
-  auto answer = p2p.ok("start_p2p_server", {{"options", {{"deviceId", "dev-1"}, {"deviceName", "Laptop"}, {"port", nullptr}}}});
+  auto answer =
+      p2p.ok("start_p2p_server", {{"options", {{"deviceId", "dev-1"}, {"deviceName", "Laptop"}, {"port", nullptr}}}});
   auto keys = std::vector<std::string>();
   for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"success", "port", "addresses", "error"}));
@@ -49,7 +50,8 @@ TEST(PeerServer, StartsOnAPortOfTheSystemsChoiceAndReportsItEverywhere) {
   EXPECT_NE(port, 0);
 
   auto status = p2p.ok("is_p2p_server_running");
-  EXPECT_EQ(status.dump(), OrderedJson({{"running", true}, {"port", port}, {"addresses", p2p::get_local_addresses()}}).dump());
+  EXPECT_EQ(status.dump(),
+            OrderedJson({{"running", true}, {"port", port}, {"addresses", p2p::get_local_addresses()}}).dump());
   EXPECT_EQ(p2p.ok("get_p2p_local_addresses").dump(), Json({{"addresses", p2p::get_local_addresses()}}).dump());
 
   auto info = http_exchange(port, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -91,7 +93,8 @@ TEST(PeerServer, AFailedRestartLeavesNoPortRecorded) {
   P2PApp p2p;
   auto running = p2p.start_server();
   HeldPort taken;
-  auto answer = p2p.ok("start_p2p_server", {{"options", {{"deviceId", "new-id"}, {"deviceName", "n"}, {"port", taken.port()}}}});
+  auto answer =
+      p2p.ok("start_p2p_server", {{"options", {{"deviceId", "new-id"}, {"deviceName", "n"}, {"port", taken.port()}}}});
   EXPECT_EQ(answer["success"], false);
   EXPECT_EQ(answer["port"], 0);
   EXPECT_EQ(answer["addresses"], OrderedJson::array());
@@ -108,8 +111,9 @@ TEST(PeerServer, ArgumentErrorsLeaveTheStateAlone) {
   P2PApp p2p;
   EXPECT_EQ(p2p.err("start_p2p_server", {{"options", {{"deviceId", "x"}}}}),
             "invalid args `options` for command `start_p2p_server`: missing field `deviceName`");
-  EXPECT_EQ(p2p.err("start_p2p_server"),
-            "invalid args `options` for command `start_p2p_server`: command start_p2p_server missing required key options");
+  EXPECT_EQ(
+      p2p.err("start_p2p_server"),
+      "invalid args `options` for command `start_p2p_server`: command start_p2p_server missing required key options");
   EXPECT_EQ(p2p.state().inner.lock()->device_id, "");
   EXPECT_EQ(p2p.ok("is_p2p_server_running")["running"], false);
 }
@@ -148,7 +152,8 @@ TEST(PeerServer, TransferRouteIsDecidedOnTheWholeRequestLine) {
       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
       "Sec-WebSocket-Version: 13\r\n\r\n";
   // "/transfer" elsewhere in the request does not make another path a transfer.
-  EXPECT_EQ(http_exchange(port, "GET /other HTTP/1.1\r\nHost: x\r\nReferer: http://x/transfer\r\n" + upgrade), kNotFound);
+  EXPECT_EQ(http_exchange(port, "GET /other HTTP/1.1\r\nHost: x\r\nReferer: http://x/transfer\r\n" + upgrade),
+            kNotFound);
   EXPECT_EQ(http_exchange(port, "GET /transfers HTTP/1.1\r\nHost: x\r\n" + upgrade), kNotFound);
 
   // The Upgrade header arriving after a pause still makes a transfer: the head is read whole.
@@ -187,7 +192,7 @@ TEST(PeerServer, ConnectionsOverTheCapAreClosedAndTheServerGoesOn) {
   RawPeer second(port);
   ASSERT_TRUE(eventually([&] { return p2p.state().connections()->open_connections() == 2; }));
   EXPECT_EQ(http_exchange(port, "GET /health HTTP/1.1\r\n\r\n"), "");  // the third is closed unanswered
-  first.reset();                                                  // a place comes free
+  first.reset();                                                       // a place comes free
   ASSERT_TRUE(eventually([&] { return p2p.state().connections()->open_connections() == 1; }));
   auto answer = http_exchange(port, "GET /health HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;

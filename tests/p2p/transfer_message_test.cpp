@@ -46,16 +46,18 @@ TEST(TransferMessage, MissingOrMistypedMembersTakeTheirDefaults) {
   };
   const Case cases[] = {
       {R"({})", "", "unknown", "Unknown", "", false, false, false, false},
-      {R"({"type":5,"transferId":null,"error":[],"payload":"p"})", "", "unknown", "Unknown", "", true, false, false, false},
-      {R"({"type":"data","payload":{"chunk":5,"isLast":"true","sessionKey":1}})", "data", "unknown", "Unknown", "", true, true,
-       false, false},
+      {R"({"type":5,"transferId":null,"error":[],"payload":"p"})", "", "unknown", "Unknown", "", true, false, false,
+       false},
+      {R"({"type":"data","payload":{"chunk":5,"isLast":"true","sessionKey":1}})", "data", "unknown", "Unknown", "",
+       true, true, false, false},
       {R"({"type":"data","payload":{"isLast":1}})", "data", "unknown", "Unknown", "", true, true, false, false},
-      {R"({"type":"data","payload":{"chunk":"","isLast":true}})", "data", "unknown", "Unknown", "", true, true, true, true},
+      {R"({"type":"data","payload":{"chunk":"","isLast":true}})", "data", "unknown", "Unknown", "", true, true, true,
+       true},
       // A member named twice counts with its last value, as the JSON reader takes it.
       {R"({"type":"auth","type":"data"})", "data", "unknown", "Unknown", "", false, false, false, false},
       {R"({"type":"data","type":7})", "", "unknown", "Unknown", "", false, false, false, false},
-      {R"({"payload":{"chunk":"a","isLast":true},"payload":{"sessionKey":"k"}})", "", "unknown", "Unknown", "k", true, true,
-       false, false},
+      {R"({"payload":{"chunk":"a","isLast":true},"payload":{"sessionKey":"k"}})", "", "unknown", "Unknown", "k", true,
+       true, false, false},
       // Escaped keys are keys all the same.
       {R"({"typ\u0065":"auth","p\u0061yload":{"session\u004bey":"k"}})", "auth", "unknown", "Unknown", "k", true, true,
        false, false},
@@ -76,9 +78,14 @@ TEST(TransferMessage, MissingOrMistypedMembersTakeTheirDefaults) {
 
 TEST(TransferMessage, AnythingButOneValidObjectIsRefused) {
   const std::string refused[] = {
-      "[1,2,3]", "\"text\"", "42", "{not json", R"({"type":"auth"} {})", R"({"type":"auth",})",
-      R"({"type":"data","payload":{"chunk":"\ud800"}})",  // a lone surrogate
-      R"({"type":"data","x":1e400})",                     // a number no double holds
+      "[1,2,3]",
+      "\"text\"",
+      "42",
+      "{not json",
+      R"({"type":"auth"} {})",
+      R"({"type":"auth",})",
+      R"({"type":"data","payload":{"chunk":"\ud800"}})",                                  // a lone surrogate
+      R"({"type":"data","x":1e400})",                                                     // a number no double holds
       "{\"type\":\"data\",\"x\":" + std::string(200, '[') + std::string(200, ']') + "}",  // too deep
       "\xEF\xBB\xBF{\"type\":\"auth\"}",
   };

@@ -14,7 +14,8 @@ TEST(EngineConfiguration, IsTwoSpaceIndentedJsonOverTheTileFolder) {
   auto parsed = parse_json(text);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ((*parsed)["mjolnir"]["tile_dir"], "/data/routing-tiles");
-  EXPECT_TRUE(text.starts_with("{\n  \"mjolnir\": {\n    \"tile_dir\": \"/data/routing-tiles\",\n")) << text.substr(0, 80);
+  EXPECT_TRUE(text.starts_with("{\n  \"mjolnir\": {\n    \"tile_dir\": \"/data/routing-tiles\",\n"))
+      << text.substr(0, 80);
   // Numbers are written as the library's defaults are: distances with a decimal point.
   EXPECT_NE(text.find("\"max_distance\": 5000000.0,\n      \"max_locations\": 20,"), std::string::npos);
   EXPECT_EQ((*parsed)["loki"]["actions"].size(), 11u);

@@ -87,11 +87,13 @@ TEST(RoutingRegionsListing, ListsRegionFoldersAndTarArchives) {
   EXPECT_EQ(by_id.size(), listed.size()) << listed.dump();
   std::vector<std::string> ids;
   for (const auto& [id, r] : by_id) ids.push_back(id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"2024x", "_manifests", "ca_link", "california_routing", "links_only", "usa_texas"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"2024x", "_manifests", "ca_link", "california_routing", "links_only",
+                                           "usa_texas"}));
 
   EXPECT_EQ(by_id["california_routing"],
             (Json{{"id", "california_routing"}, {"name", "California"}, {"loaded", false}, {"size_bytes", 12}}));
-  EXPECT_EQ(by_id["usa_texas"], (Json{{"id", "usa_texas"}, {"name", "Texas, USA"}, {"loaded", true}, {"size_bytes", 2048}}));
+  EXPECT_EQ(by_id["usa_texas"],
+            (Json{{"id", "usa_texas"}, {"name", "Texas, USA"}, {"loaded", true}, {"size_bytes", 2048}}));
   EXPECT_EQ(by_id["_manifests"]["name"], "Manifests");
   EXPECT_EQ(by_id["links_only"]["size_bytes"], 0);
   EXPECT_EQ(by_id["ca_link"]["size_bytes"], 12);  // a link to a folder counts as a folder

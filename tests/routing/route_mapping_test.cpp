@@ -73,8 +73,9 @@ TEST(RouteRequestText, AbsentNullAndEmptyWaypointsGiveTheSameTwoLocations) {
 }
 
 TEST(RouteRequestText, WaypointsAreThroughLocationsInTravelOrder) {
-  Json j = {{"start_lat", 1}, {"start_lon", 1}, {"end_lat", 9}, {"end_lon", 9}, {"costing", "auto"},
-            {"waypoints", {{{"lat", 2}, {"lon", 2}}, {{"lat", 3}, {"lon", 3}}, {4, 4}}}};
+  Json j = {{"start_lat", 1},    {"start_lon", 1},
+            {"end_lat", 9},      {"end_lon", 9},
+            {"costing", "auto"}, {"waypoints", {{{"lat", 2}, {"lon", 2}}, {{"lat", 3}, {"lon", 3}}, {4, 4}}}};
   auto sent = Json::parse(build_route_request(request_from(j)));
   ASSERT_EQ(sent["locations"].size(), 5u);
   std::vector<std::string> types;
@@ -92,10 +93,22 @@ TEST(RouteRequestText, CostingIsLowerCasedAndMapped) {
     const char* given;
     const char* sent;
   } cases[] = {
-      {"Driving", "auto"},  {"CAR", "auto"},        {"auto", "auto"},         {"AuTo", "auto"},
-      {"Cycling", "bicycle"}, {"BIKE", "bicycle"},  {"bicycle", "bicycle"},   {"walk", "pedestrian"},
-      {"PEDESTRIAN", "pedestrian"}, {"Truck", "truck"}, {"MOTORCYCLE", "motorcycle"}, {"Bus", "bus"},
-      {"horse", "auto"},    {"scooter", "auto"},    {"", "auto"},             {"BİKE", "auto"},
+      {"Driving", "auto"},
+      {"CAR", "auto"},
+      {"auto", "auto"},
+      {"AuTo", "auto"},
+      {"Cycling", "bicycle"},
+      {"BIKE", "bicycle"},
+      {"bicycle", "bicycle"},
+      {"walk", "pedestrian"},
+      {"PEDESTRIAN", "pedestrian"},
+      {"Truck", "truck"},
+      {"MOTORCYCLE", "motorcycle"},
+      {"Bus", "bus"},
+      {"horse", "auto"},
+      {"scooter", "auto"},
+      {"", "auto"},
+      {"BİKE", "auto"},
   };
   for (const auto& c : cases) EXPECT_EQ(map_costing(c.given), c.sent) << c.given;
 }
@@ -113,7 +126,11 @@ TEST(RouteRequestDecoding, ReasonsForBadRequests) {
        "invalid type: integer `5`, expected a string"},
       {{{"start_lat", 1}, {"start_lon", 1}, {"end_lat", 1}, {"end_lon", 1}, {"costing", "a"}, {"waypoints", {5}}},
        "invalid type: integer `5`, expected struct Waypoint"},
-      {{{"start_lat", 1}, {"start_lon", 1}, {"end_lat", 1}, {"end_lon", 1}, {"costing", "a"},
+      {{{"start_lat", 1},
+        {"start_lon", 1},
+        {"end_lat", 1},
+        {"end_lon", 1},
+        {"costing", "a"},
         {"waypoints", {{{"lat", 1}}}}},
        "missing field `lon`"},
       {"text", "invalid type: string \"text\", expected struct RouteRequest"},
@@ -144,10 +161,10 @@ TEST(RouteAnswerMapping, RealTwoPointAnswer) {
   EXPECT_EQ((*result)["trip"], library["trip"]);
   const Json& s = library["trip"]["summary"];
   EXPECT_EQ(plain((*result)["summary"]), (Json{{"length_km", s["length"].get<double>()},
-                                        {"time_seconds", s["time"].get<double>()},
-                                        {"has_toll", s["has_toll"]},
-                                        {"has_ferry", s["has_ferry"]},
-                                        {"has_highway", s["has_highway"]}}));
+                                               {"time_seconds", s["time"].get<double>()},
+                                               {"has_toll", s["has_toll"]},
+                                               {"has_ferry", s["has_ferry"]},
+                                               {"has_highway", s["has_highway"]}}));
   const Json& leg = library["trip"]["legs"][0];
   EXPECT_EQ((*result)["shape"], leg["shape"]);
   ASSERT_EQ((*result)["maneuvers"].size(), leg["maneuvers"].size());
@@ -224,8 +241,11 @@ TEST(RouteAnswerMapping, AnswerShapes) {
     }
   }
   auto leg_only = map_route_answer({cases[0].bytes, AnswerFormat::Json});
-  EXPECT_EQ(plain((*leg_only)["summary"]),
-            (Json{{"length_km", 2.5}, {"time_seconds", 100.0}, {"has_toll", true}, {"has_ferry", false}, {"has_highway", false}}));
+  EXPECT_EQ(plain((*leg_only)["summary"]), (Json{{"length_km", 2.5},
+                                                 {"time_seconds", 100.0},
+                                                 {"has_toll", true},
+                                                 {"has_ferry", false},
+                                                 {"has_highway", false}}));
   EXPECT_EQ((*leg_only)["shape"], "abc");
   EXPECT_EQ((*leg_only)["maneuvers"], Json::array());
 }
@@ -238,20 +258,27 @@ TEST(RouteAnswerMapping, NonJsonAnswerNamesTheReadersError) {
 }
 
 TEST(RouteAnswerMapping, OddManeuverAndSummaryFieldsTakeDefaults) {
-  Json trip = {
-      {"summary", {{"length", "far"}, {"time", nullptr}, {"has_toll", 1}, {"has_ferry", true}}},
-      {"legs",
-       {{{"shape", 42},
-         {"maneuvers",
-          {{{"type", -3}, {"begin_shape_index", 2.0}, {"end_shape_index", (std::uint64_t{1} << 32) + 7},
-            {"street_names", {1, "Main", nullptr, "Oak"}}, {"instruction", 5}, {"length", 1}, {"time", 2.5},
-            {"verbal_pre_transition_instruction", 7}},
-           Json::object(),
-           {{"street_names", "Main"}, {"type", 4294967295u}}}}}}}};
+  Json trip = {{"summary", {{"length", "far"}, {"time", nullptr}, {"has_toll", 1}, {"has_ferry", true}}},
+               {"legs",
+                {{{"shape", 42},
+                  {"maneuvers",
+                   {{{"type", -3},
+                     {"begin_shape_index", 2.0},
+                     {"end_shape_index", (std::uint64_t{1} << 32) + 7},
+                     {"street_names", {1, "Main", nullptr, "Oak"}},
+                     {"instruction", 5},
+                     {"length", 1},
+                     {"time", 2.5},
+                     {"verbal_pre_transition_instruction", 7}},
+                    Json::object(),
+                    {{"street_names", "Main"}, {"type", 4294967295u}}}}}}}};
   auto r = map_route_answer({Json{{"trip", trip}}.dump(), AnswerFormat::Json});
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(plain((*r)["summary"]),
-            (Json{{"length_km", 0.0}, {"time_seconds", 0.0}, {"has_toll", false}, {"has_ferry", true}, {"has_highway", false}}));
+  EXPECT_EQ(plain((*r)["summary"]), (Json{{"length_km", 0.0},
+                                          {"time_seconds", 0.0},
+                                          {"has_toll", false},
+                                          {"has_ferry", true},
+                                          {"has_highway", false}}));
   EXPECT_EQ((*r)["shape"], "");
   const Json m = plain((*r)["maneuvers"]);
   ASSERT_EQ(m.size(), 3u);
@@ -284,11 +311,12 @@ TEST(RouteAnswerMapping, TheAnswerTextIsWhatWritingTheMappedValueGives) {
   for (const char* name : {"route-2pt.json", "route-3pt-through.json", "route-pedestrian.json"})
     answers.push_back(read_text_file(valhalla_fixtures() / "answers" / name));
   // Members out of order and given twice, numbers in every form, escapes, white space.
-  answers.push_back(R"( {"trip" : {"units":"kilometers","legs":[{"shape":"a\u00e9\/b","maneuvers":[{"type":7,"time":2.50,)"
-                    R"("length":1e-1,"instruction":"Go\n","street_names":["A",2,"B\"C"],"begin_shape_index":4294967301,)"
-                    R"("end_shape_index":-1,"verbal_pre_transition_instruction":"x"}],"summary":{"length":3}}],)"
-                    R"("summary":{"time":100,"has_toll":true,"length":12.0,"has_highway":false,"has_ferry":1},)"
-                    R"("locations":[{"lon":-77.0,"lat":38.9,"type":"break"}],"status":0,"status":1}} )");
+  answers.push_back(
+      R"( {"trip" : {"units":"kilometers","legs":[{"shape":"a\u00e9\/b","maneuvers":[{"type":7,"time":2.50,)"
+      R"("length":1e-1,"instruction":"Go\n","street_names":["A",2,"B\"C"],"begin_shape_index":4294967301,)"
+      R"("end_shape_index":-1,"verbal_pre_transition_instruction":"x"}],"summary":{"length":3}}],)"
+      R"("summary":{"time":100,"has_toll":true,"length":12.0,"has_highway":false,"has_ferry":1},)"
+      R"("locations":[{"lon":-77.0,"lat":38.9,"type":"break"}],"status":0,"status":1}} )");
   for (const auto& bytes : answers) {
     SCOPED_TRACE(bytes.substr(0, 80));
     auto text = map_route_answer_text({bytes, AnswerFormat::Json});
@@ -300,8 +328,8 @@ TEST(RouteAnswerMapping, TheAnswerTextIsWhatWritingTheMappedValueGives) {
 }
 
 TEST(RouteAnswerMapping, InvalidUtf8InTheAnswerIsReplaced) {
-  std::string bytes = std::string(R"({"trip":{"summary":{},"legs":[{"maneuvers":[{"instruction":"Turn )") + "\xff" +
-                      R"( here"}]}]}})";
+  std::string bytes =
+      std::string(R"({"trip":{"summary":{},"legs":[{"maneuvers":[{"instruction":"Turn )") + "\xff" + R"( here"}]}]}})";
   auto r = map_route_answer({bytes, AnswerFormat::Json});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["maneuvers"][0]["instruction"], "Turn \xEF\xBF\xBD here");

@@ -22,8 +22,8 @@ void put_tiles(const fs::path& data_dir) {
   ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
-const Json kGridTrip = {{"start_lat", 38.89371}, {"start_lon", -77.037}, {"end_lat", 38.90629},
-                        {"end_lon", -77.023},    {"costing", "car"}};
+const Json kGridTrip = {
+    {"start_lat", 38.89371}, {"start_lon", -77.037}, {"end_lat", 38.90629}, {"end_lon", -77.023}, {"costing", "car"}};
 
 class RoutingCommands : public ::testing::Test {
  protected:
@@ -146,7 +146,8 @@ TEST_F(RoutingCommands, RoutesWithTheRealLibrarysAnswers) {
   via["costing"] = "auto";
   auto through = ok(call(*app, "get_route", {{"request", via}}));
   EXPECT_EQ(through["summary"]["length_km"],
-            Json::parse(read_text_file(valhalla_fixtures() / "answers" / "route-3pt-through.json"))["trip"]["summary"]["length"]);
+            Json::parse(read_text_file(valhalla_fixtures() / "answers" /
+                                       "route-3pt-through.json"))["trip"]["summary"]["length"]);
 }
 
 TEST_F(RoutingCommands, LibraryRefusalsAndFailuresKeepTheEngineUsable) {
@@ -159,13 +160,15 @@ TEST_F(RoutingCommands, LibraryRefusalsAndFailuresKeepTheEngineUsable) {
   many["costing"] = "auto";
   many["waypoints"] = Json::array();
   for (int i = 0; i < 19; ++i) many["waypoints"].push_back({{"lat", 38.8991}, {"lon", -77.03}});
-  EXPECT_EQ(err(call(*app, "get_route", {{"request", many}})), R"(Routing failed: Error("Exceeded max locations: 20"))");
+  EXPECT_EQ(err(call(*app, "get_route", {{"request", many}})),
+            R"(Routing failed: Error("Exceeded max locations: 20"))");
 
   // A request the library will not parse.
   Json refused = kGridTrip;
   refused["costing"] = "bus";
-  std::string bus_text = R"({"costing":"bus","directions_options":{"language":"en-US","units":"kilometers"},)"
-                         R"("locations":[{"lat":38.89371,"lon":-77.037,"type":"break"},{"lat":38.90629,"lon":-77.023,"type":"break"}]})";
+  std::string bus_text =
+      R"({"costing":"bus","directions_options":{"language":"en-US","units":"kilometers"},)"
+      R"("locations":[{"lat":38.89371,"lon":-77.037,"type":"break"},{"lat":38.90629,"lon":-77.023,"type":"break"}]})";
   library->shared().canned[bus_text] = CannedRoute{"Failed to parse json request", std::nullopt, {}};
   EXPECT_EQ(err(call(*app, "get_route", {{"request", refused}})),
             R"(Failed to parse route request: Error("Failed to parse json request"))");
@@ -236,11 +239,10 @@ TEST_F(RoutingCommands, RegionListingThroughTheCommand) {
   EXPECT_EQ(ok(call(*app, "get_available_routing_regions")), Json::array());
   write_file(home.data_dir() / "routing-tiles" / "usa_north_carolina_routing.tar", "12345");
   put_tiles(home.data_dir());
-  EXPECT_EQ(ok(call(*app, "get_available_routing_regions")),
-            Json::array({{{"id", "usa_north_carolina_routing"},
-                          {"name", "North Carolina, USA"},
-                          {"loaded", false},
-                          {"size_bytes", 5}}}));
+  EXPECT_EQ(ok(call(*app, "get_available_routing_regions")), Json::array({{{"id", "usa_north_carolina_routing"},
+                                                                           {"name", "North Carolina, USA"},
+                                                                           {"loaded", false},
+                                                                           {"size_bytes", 5}}}));
 }
 
 }  // namespace

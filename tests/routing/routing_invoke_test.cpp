@@ -32,8 +32,8 @@ TEST(RoutingInvoke, WithoutTheLibraryInitSaysSo) {
   TempDir home;
   const fs::path tiles = home / "tovra-maps" / "routing-tiles";
   fs::create_directories(tiles);
-  std::string command = std::string("tar -xf '") + TOVRA_FIXTURES_DIR + "/valhalla/grid_routing.tar' -C '" +
-                        tiles.string() + "'";
+  std::string command =
+      std::string("tar -xf '") + TOVRA_FIXTURES_DIR + "/valhalla/grid_routing.tar' -C '" + tiles.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   auto run = run_invoke(home.path(), {invocation("init_routing"), invocation("is_routing_ready")});
   auto answers = run.answers();

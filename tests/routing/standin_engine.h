@@ -29,10 +29,10 @@ class StandInLibrary : public routing::EngineLibrary {
   struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::string> configs;    // configuration texts parsed
-    std::vector<std::string> requests;   // request texts parsed, in order
+    std::vector<std::string> configs;           // configuration texts parsed
+    std::vector<std::string> requests;          // request texts parsed, in order
     std::map<std::string, CannedRoute> canned;  // by request text
-    std::optional<CannedRoute> fallback;         // for any other request
+    std::optional<CannedRoute> fallback;        // for any other request
     std::optional<std::string> config_error;
     std::optional<std::string> create_error;
     int engines_created = 0;

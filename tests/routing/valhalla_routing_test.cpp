@@ -41,8 +41,8 @@ std::string recorded_error(const std::string& name) {
 }
 
 // The grid's south-west and north-east corners, and a crossing between them.
-const Json kGridTrip = {{"start_lat", 38.89371}, {"start_lon", -77.037}, {"end_lat", 38.90629},
-                        {"end_lon", -77.023},    {"costing", "car"}};
+const Json kGridTrip = {
+    {"start_lat", 38.89371}, {"start_lon", -77.037}, {"end_lat", 38.90629}, {"end_lon", -77.023}, {"costing", "car"}};
 const Json kThrough = {{"lat", 38.8991}, {"lon", -77.03}};
 
 Json trip_with(std::string costing) {
@@ -123,10 +123,9 @@ TEST_F(ValhallaRouting, EveryCostingRoutes) {
     const char* costing;
     const Json* recorded;  // null: no recording, the route must merely be sound
   };
-  const Case cases[] = {{"car", &by_car},         {"AUTO", &by_car},       {"Driving", &by_car},
-                        {"horse", &by_car},       {"", &by_car},           {"walk", &on_foot},
-                        {"pedestrian", &on_foot}, {"bike", nullptr},       {"Cycling", nullptr},
-                        {"bicycle", nullptr},     {"truck", nullptr},      {"motorcycle", nullptr},
+  const Case cases[] = {{"car", &by_car},     {"AUTO", &by_car},    {"Driving", &by_car},     {"horse", &by_car},
+                        {"", &by_car},        {"walk", &on_foot},   {"pedestrian", &on_foot}, {"bike", nullptr},
+                        {"Cycling", nullptr}, {"bicycle", nullptr}, {"truck", nullptr},       {"motorcycle", nullptr},
                         {"bus", nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.costing);
@@ -218,7 +217,8 @@ TEST(ValhallaLog, LibraryLinesGoToOurLogAtTheirLevel) {
   const fs::path file = dir / "log.txt";
   std::FILE* out = std::fopen(file.c_str(), "w");
   ASSERT_NE(out, nullptr);
-  log::install(std::make_unique<log::Logger>(log::Filter::parse("tovra_maps_macos::routing=info"), log::Colour::Never, out));
+  log::install(
+      std::make_unique<log::Logger>(log::Filter::parse("tovra_maps_macos::routing=info"), log::Colour::Never, out));
   routing::send_library_log_to_ours();
   namespace vlog = valhalla::midgard::logging;
   vlog::Log("tile 2/000/742/011 is odd", vlog::LogLevel::LogWarn);

@@ -29,7 +29,8 @@ class SearchLimits : public ::testing::Test {
 };
 
 TEST_F(SearchLimits, AnEmptyPathIsRefusedNotOpenedAsATemporaryDatabase) {
-  EXPECT_EQ(err(call(*app, "sqlite_search_open", {{"dbName", "s"}, {"localPath", ""}})), "open s @ : no database path given");
+  EXPECT_EQ(err(call(*app, "sqlite_search_open", {{"dbName", "s"}, {"localPath", ""}})),
+            "open s @ : no database path given");
   EXPECT_EQ(ok(call(*app, "sqlite_search_is_open", {{"dbName", "s"}})), false);
 }
 

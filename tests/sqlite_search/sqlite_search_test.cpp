@@ -52,9 +52,10 @@ TEST_F(SqliteSearch, OpenQueryClose) {
   EXPECT_EQ(ok(call(*app, "sqlite_search_is_open", {{"dbName", "streets"}})), true);
   EXPECT_EQ(ok(query("streets", "SELECT name FROM streets WHERE streets MATCH ?1 ORDER BY rank", {"ma*"})),
             (Json{{{"name", "Main Street"}}, {{"name", "Maple Avenue"}}}));
-  EXPECT_EQ(ok(query("streets", "SELECT * FROM shelters ORDER BY id")),
-            (Json{{{"capacity", 200}, {"icon", {0, 255, 16}}, {"id", 1}, {"name", "School gym"}, {"rating", 4.5}},
-                  {{"capacity", nullptr}, {"icon", nullptr}, {"id", 2}, {"name", "Church hall"}, {"rating", nullptr}}}));
+  EXPECT_EQ(
+      ok(query("streets", "SELECT * FROM shelters ORDER BY id")),
+      (Json{{{"capacity", 200}, {"icon", {0, 255, 16}}, {"id", 1}, {"name", "School gym"}, {"rating", 4.5}},
+            {{"capacity", nullptr}, {"icon", nullptr}, {"id", 2}, {"name", "Church hall"}, {"rating", nullptr}}}));
   EXPECT_EQ(ok(query("streets", "SELECT 1 WHERE 0")), Json::array());
   EXPECT_EQ(ok(call(*app, "sqlite_search_close", {{"dbName", "streets"}})), nullptr);
   EXPECT_EQ(ok(call(*app, "sqlite_search_is_open", {{"dbName", "streets"}})), false);
@@ -70,9 +71,8 @@ TEST_F(SqliteSearch, FailedOpenNamesThePathAndChangesNothing) {
 
   ASSERT_EQ(ok(open("s", (dir / "streets.db").string())), nullptr);
   std::string with_nul = (dir / "streets.db").string() + std::string("\0z", 2);
-  EXPECT_EQ(err(open("s", with_nul)),
-            "open s @ " + with_nul + ": nul byte found in provided data at position: " +
-                std::to_string((dir / "streets.db").string().size()));
+  EXPECT_EQ(err(open("s", with_nul)), "open s @ " + with_nul + ": nul byte found in provided data at position: " +
+                                          std::to_string((dir / "streets.db").string().size()));
   EXPECT_EQ(err(open("s", missing)), "open s @ " + missing + ": unable to open database file");
   EXPECT_EQ(ok(query("s", "SELECT count(*) AS n FROM shelters")), (Json{{{"n", 2}}}));  // still the first file
 }
@@ -116,7 +116,12 @@ TEST_F(SqliteSearch, RowConversion) {
   ASSERT_EQ(ok(open("s", (dir / "streets.db").string())), nullptr);
   EXPECT_EQ(ok(query("s", "SELECT 1 AS a, 'two' AS a")), (Json{{{"a", "two"}}}));
   EXPECT_EQ(ok(query("s", "SELECT 9e999 AS inf, -9e999 AS neg, x'' AS empty, CAST(x'41ff42' AS TEXT) AS bad")),
-            (Json{{{"inf", nullptr}, {"neg", nullptr}, {"empty", Json::array()}, {"bad", "A\xEF\xBF\xBD" "B"}}}));
+            (Json{{{"inf", nullptr},
+                   {"neg", nullptr},
+                   {"empty", Json::array()},
+                   {"bad",
+                    "A\xEF\xBF\xBD"
+                    "B"}}}));
   EXPECT_EQ(ok(query("s", "SELECT 9223372036854775807 AS big")), (Json{{{"big", INT64_MAX}}}));
 }
 
@@ -125,7 +130,8 @@ TEST_F(SqliteSearch, StatementErrors) {
   EXPECT_EQ(err(query("s", "SELECT ?1, ?2")), "Wrong number of parameters passed to query. Got 0, needed 2");
   EXPECT_EQ(err(query("s", "SELECT 1", {1})), "Wrong number of parameters passed to query. Got 1, needed 0");
   EXPECT_EQ(err(query("s", "SELEC 1")), "near \"SELEC\": syntax error in SELEC 1 at offset 0");
-  EXPECT_EQ(err(query("s", "SELECT nope FROM shelters")), "no such column: nope in SELECT nope FROM shelters at offset 7");
+  EXPECT_EQ(err(query("s", "SELECT nope FROM shelters")),
+            "no such column: nope in SELECT nope FROM shelters at offset 7");
   EXPECT_EQ(err(query("s", "SELECT * FROM streets WHERE streets MATCH '\"unterminated'")),
             "unterminated string");  // fails while stepping
   EXPECT_EQ(ok(query("s", "SELECT 1 AS one; DELETE FROM shelters; SELECT 2")), (Json{{{"one", 1}}}));
@@ -161,9 +167,11 @@ TEST_F(SqliteSearch, PathIsNotReadAsAUri) {
 TEST(SqliteSearchInvoke, CommandsAreSynchronousInTheProgram) {
   TempDir home;
   make_db(home / "s.db", "CREATE TABLE t (v); INSERT INTO t VALUES (x'010203');");
-  auto run = run_invoke(home.path(), {invocation("sqlite_search_open", {{"dbName", "s"}, {"localPath", (home / "s.db").string()}}),
-                                      invocation("sqlite_search_query", {{"dbName", "s"}, {"sql", "SELECT v FROM t"}, {"params", Json::array()}}),
-                                      invocation("sqlite_search_is_open", {{"dbName", "s"}})});
+  auto run = run_invoke(
+      home.path(),
+      {invocation("sqlite_search_open", {{"dbName", "s"}, {"localPath", (home / "s.db").string()}}),
+       invocation("sqlite_search_query", {{"dbName", "s"}, {"sql", "SELECT v FROM t"}, {"params", Json::array()}}),
+       invocation("sqlite_search_is_open", {{"dbName", "s"}})});
   auto answers = run.answers();
   ASSERT_EQ(answers.size(), 3u) << run.stderr_text;
   EXPECT_EQ(answers[0], (Json{{"ok", nullptr}}));

@@ -17,8 +17,9 @@ using StoreFailures = StoreTest;
 const std::string kThreePins = R"([{"id":"a","name":"ok"},{"id":"b","name":"bad"},{"id":"c","name":"ok"}])";
 
 TEST_F(StoreFailures, BulkImportSkipsAFailingElementAndCountsOnlyWhatItWrote) {
-  exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON user_pins WHEN NEW.name = 'bad' "
-       "BEGIN SELECT RAISE(ABORT, 'pin refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON user_pins WHEN NEW.name = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'pin refused'); END");
   EXPECT_EQ(ok("storage_bulk_import_pins", {{"recordsJson", kThreePins}}), Json(2));
   EXPECT_EQ(cell("SELECT group_concat(id) FROM (SELECT id FROM user_pins ORDER BY id)"), "a,c");
 }
@@ -26,8 +27,9 @@ TEST_F(StoreFailures, BulkImportSkipsAFailingElementAndCountsOnlyWhatItWrote) {
 TEST_F(StoreFailures, BulkImportStopsWhenSqliteRollsTheTransactionBack) {
   // A rollback by SQLite itself, as after a full disk or an I/O error: the rest must not be
   // written outside the transaction and reported as imported.
-  exec("CREATE TRIGGER roll_back BEFORE INSERT ON user_pins WHEN NEW.name = 'bad' "
-       "BEGIN SELECT RAISE(ROLLBACK, 'disk trouble'); END");
+  exec(
+      "CREATE TRIGGER roll_back BEFORE INSERT ON user_pins WHEN NEW.name = 'bad' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'disk trouble'); END");
   EXPECT_EQ(err("storage_bulk_import_pins", {{"recordsJson", kThreePins}}), "disk trouble");
   EXPECT_EQ(cell("SELECT count(*) FROM user_pins"), "0");
 
@@ -47,8 +49,9 @@ std::string many_pins(int n, const std::string& tail = "") {
 }
 
 TEST_F(StoreFailures, LargeImportsKeepEveryAnswerOfTheSmallOnes) {
-  exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON user_pins WHEN NEW.name = 'bad' "
-       "BEGIN SELECT RAISE(ABORT, 'pin refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON user_pins WHEN NEW.name = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'pin refused'); END");
   EXPECT_EQ(ok("storage_bulk_import_pins", {{"recordsJson", many_pins(5000)}}), Json(4995));
   EXPECT_EQ(cell("SELECT count(*) FROM user_pins"), "4995");
   EXPECT_EQ(cell("SELECT data_json FROM user_pins WHERE id = 'p4998'"), R"({"id":"p4998","name":"ok"})");
@@ -61,8 +64,9 @@ TEST_F(StoreFailures, LargeImportsKeepEveryAnswerOfTheSmallOnes) {
 
   // SQLite rolling back early while the text is broken further on: still the JSON error.
   exec("DROP TRIGGER refuse_bad");
-  exec("CREATE TRIGGER roll_back BEFORE INSERT ON user_pins WHEN NEW.name = 'bad' "
-       "BEGIN SELECT RAISE(ROLLBACK, 'disk trouble'); END");
+  exec(
+      "CREATE TRIGGER roll_back BEFORE INSERT ON user_pins WHEN NEW.name = 'bad' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'disk trouble'); END");
   EXPECT_EQ(err("storage_bulk_import_pins", {{"recordsJson", broken}}), parse_json(broken).error());
   EXPECT_EQ(err("storage_bulk_import_pins", {{"recordsJson", many_pins(5000)}}), "disk trouble");
   EXPECT_EQ(cell("SELECT count(*) FROM user_pins"), "0");
@@ -73,8 +77,9 @@ TEST_F(StoreFailures, LargeImportsKeepEveryAnswerOfTheSmallOnes) {
 TEST_F(StoreFailures, FailedCommitIsRolledBackAndLaterWritesAreKept) {
   exec("CREATE TABLE owners (id TEXT PRIMARY KEY)");
   exec("CREATE TABLE owned (owner TEXT REFERENCES owners(id) DEFERRABLE INITIALLY DEFERRED)");
-  exec("CREATE TRIGGER orphan AFTER INSERT ON user_pins WHEN NEW.name = 'bad' "
-       "BEGIN INSERT INTO owned VALUES ('nobody'); END");
+  exec(
+      "CREATE TRIGGER orphan AFTER INSERT ON user_pins WHEN NEW.name = 'bad' "
+      "BEGIN INSERT INTO owned VALUES ('nobody'); END");
   EXPECT_EQ(err("storage_bulk_import_pins", {{"recordsJson", kThreePins}}), "FOREIGN KEY constraint failed");
   EXPECT_EQ(cell("SELECT count(*) FROM user_pins"), "0");
 
@@ -90,8 +95,9 @@ TEST_F(StoreFailures, ListingThatFailsWhileReadingAnswersTheError) {
   exec("DROP TABLE tracks");
   exec("CREATE TABLE track_rows (id TEXT PRIMARY KEY, last_updated INTEGER NOT NULL)");
   exec("CREATE INDEX track_rows_time ON track_rows(last_updated)");
-  exec("CREATE VIEW tracks AS SELECT id, last_updated, "
-       "CASE WHEN id = 'b' THEN json('broken') ELSE json_object('id', id) END AS data_json FROM track_rows");
+  exec(
+      "CREATE VIEW tracks AS SELECT id, last_updated, "
+      "CASE WHEN id = 'b' THEN json('broken') ELSE json_object('id', id) END AS data_json FROM track_rows");
   exec("INSERT INTO track_rows VALUES ('a', 1), ('b', 2), ('c', 3)");
   EXPECT_EQ(err("storage_get_tracks"), "malformed JSON");
   exec("DELETE FROM track_rows WHERE id = 'b'");
@@ -100,8 +106,9 @@ TEST_F(StoreFailures, ListingThatFailsWhileReadingAnswersTheError) {
 
 TEST_F(StoreFailures, TableMissingAColumnAnswersSqlitesText) {
   exec("DROP TABLE tracks");
-  exec("CREATE TABLE tracks (id TEXT PRIMARY KEY, name TEXT, created_at INTEGER, last_updated INTEGER, "
-       "data_json TEXT)");
+  exec(
+      "CREATE TABLE tracks (id TEXT PRIMARY KEY, name TEXT, created_at INTEGER, last_updated INTEGER, "
+      "data_json TEXT)");
   EXPECT_EQ(err("storage_add_track", {{"dataJson", R"({"id":"t"})"}}), "table tracks has no column named track_type");
 }
 
@@ -172,12 +179,13 @@ TEST(StoreOnDisk, CorruptDatabaseIsLoggedAndOnlyStorageCommandsFail) {
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   auto answers = run.answers();
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[0], (Json{{"err", "state not managed for field `state` on command `storage_get_pins`. You must "
-                                      "call `.manage()` before using this command"}}));
+  EXPECT_EQ(answers[0], (Json{{"err",
+                               "state not managed for field `state` on command `storage_get_pins`. You must "
+                               "call `.manage()` before using this command"}}));
   EXPECT_TRUE(answers[1].contains("ok")) << answers[1];
   EXPECT_TRUE(answers[2].contains("err")) << answers[2];
-  EXPECT_NE(run.stderr_text.find(
-                "ERROR tovra_maps_macos] Failed to initialize storage database: Failed to set PRAGMA: file is not a database"),
+  EXPECT_NE(run.stderr_text.find("ERROR tovra_maps_macos] Failed to initialize storage database: Failed to set PRAGMA: "
+                                 "file is not a database"),
             std::string::npos)
       << run.stderr_text;
   EXPECT_EQ(read_file(home.data_dir() / "tovra_data.db"), garbage);  // the user's file is left alone
@@ -233,15 +241,16 @@ TEST(StoreOnDisk, RecordsSurviveARestart) {
       {}, {"TOVRA_LOG=info"});
   ASSERT_EQ(first.answers().size(), 5u) << first.stderr_text;
   EXPECT_EQ(first.answers()[1], (Json{{"ok", 2}}));
-  for (const std::string& line :
-       {"INFO  tovra_maps_macos::storage] Opening storage database at \"" + (home.data_dir() / "tovra_data.db").string() + "\"",
-        std::string("INFO  tovra_maps_macos::storage] Storage database ready"),
-        std::string("INFO  tovra_maps_macos] SQLite storage initialized")})
+  for (const std::string& line : {"INFO  tovra_maps_macos::storage] Opening storage database at \"" +
+                                      (home.data_dir() / "tovra_data.db").string() + "\"",
+                                  std::string("INFO  tovra_maps_macos::storage] Storage database ready"),
+                                  std::string("INFO  tovra_maps_macos] SQLite storage initialized")})
     EXPECT_NE(first.stderr_text.find(line), std::string::npos) << line << "\n" << first.stderr_text;
 
-  auto second = run_invoke(home.home(), {invocation("storage_get_pins"), invocation("storage_get_destinations"),
-                                         invocation("storage_get_preferences"), invocation("storage_get_tracks"),
-                                         invocation("storage_get_map_style", {{"tileCode", "ca"}, {"styleType", "dark"}})});
+  auto second =
+      run_invoke(home.home(), {invocation("storage_get_pins"), invocation("storage_get_destinations"),
+                               invocation("storage_get_preferences"), invocation("storage_get_tracks"),
+                               invocation("storage_get_map_style", {{"tileCode", "ca"}, {"styleType", "dark"}})});
   auto answers = second.answers();
   ASSERT_EQ(answers.size(), 5u) << second.stderr_text;
   EXPECT_EQ(answers[0], (Json{{"ok", Json::array({Json::parse(pin)})}}));

@@ -79,8 +79,8 @@ TEST_P(FamilyTest, TextThatIsNotJsonIsRefusedAndNothingIsWritten) {
   EXPECT_NE(err(f.add, {{"dataJson", "{} trailing"}}).find("parse error"), std::string::npos);
   EXPECT_EQ(count(), "1");
   // Argument errors are the framework's.
-  EXPECT_EQ(err(f.add, {{"dataJson", 5}}),
-            std::string("invalid args `dataJson` for command `") + f.add + "`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(err(f.add, {{"dataJson", 5}}), std::string("invalid args `dataJson` for command `") + f.add +
+                                               "`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(err(f.add), std::string("invalid args `dataJson` for command `") + f.add + "`: command " + f.add +
                             " missing required key dataJson");
 }
@@ -125,8 +125,9 @@ TEST_P(FamilyTest, ListAnswerTextHasMembersInKeyOrderAndTheLastOfARepeatedKey) {
   const Family& f = GetParam();
   // Keys out of order at every level, and a key given twice, as another program might store it.
   add(f.add, {{"id", "r"}});
-  exec(std::string("UPDATE ") + f.table +
-       R"( SET data_json = '{"zeta":1,"id":"r","b":{"y":[{"d":1,"c":{"q":0,"p":0}}],"x":"é"},"zeta":2}' WHERE id = 'r')");
+  exec(
+      std::string("UPDATE ") + f.table +
+      R"( SET data_json = '{"zeta":1,"id":"r","b":{"y":[{"d":1,"c":{"q":0,"p":0}}],"x":"é"},"zeta":2}' WHERE id = 'r')");
   std::promise<Result<OrderedJson>> answer;
   app_->invoke(f.list, Json::object(), {}, [&](Result<OrderedJson> r) { answer.set_value(std::move(r)); });
   auto listed = answer.get_future().get();
@@ -173,7 +174,8 @@ TEST_P(BulkTest, EachElementIsWrittenBackCompactWithSortedKeys) {
 
 TEST_P(BulkTest, AnythingButAnArrayIsRefusedAndAnEmptyArrayCountsZero) {
   const BulkFamily& f = GetParam();
-  EXPECT_EQ(err(f.import, {{"recordsJson", R"({"id":"a"})"}}), "invalid type: map, expected a sequence at line 1 column 1");
+  EXPECT_EQ(err(f.import, {{"recordsJson", R"({"id":"a"})"}}),
+            "invalid type: map, expected a sequence at line 1 column 1");
   // Where the value begins, counted from 1 after the blank lines before it.
   EXPECT_EQ(err(f.import, {{"recordsJson", "\n\n   \"x\""}}),
             "invalid type: string \"x\", expected a sequence at line 3 column 4");
@@ -380,7 +382,9 @@ const OrderCase kOrderCases[] = {
     {"tracks_newest_first_string_time_as_zero",
      "storage_add_track",
      "storage_get_tracks",
-     {{{"id", "t-str"}, {"lastUpdated", "99999"}}, {{"id", "t2"}, {"lastUpdated", 2}}, {{"id", "t9"}, {"lastUpdated", 9}}},
+     {{{"id", "t-str"}, {"lastUpdated", "99999"}},
+      {{"id", "t2"}, {"lastUpdated", 2}},
+      {{"id", "t9"}, {"lastUpdated", 9}}},
      {"t9", "t2", "t-str"}},
     {"trips_by_updated_text",
      "storage_save_trip",
@@ -392,7 +396,9 @@ const OrderCase kOrderCases[] = {
     {"tiles_recently_used_first",
      "storage_add_map_tile",
      "storage_get_map_tiles",
-     {{{"id", "m1"}, {"lastUsed", 1}}, {{"id", "m3"}, {"lastUsed", 3}}, {{"id", "off"}, {"lastUsed", 9}, {"isActive", false}}},
+     {{{"id", "m1"}, {"lastUsed", 1}},
+      {{"id", "m3"}, {"lastUsed", 3}},
+      {{"id", "off"}, {"lastUsed", 9}, {"isActive", false}}},
      {"m3", "m1"}},
     {"routes_newest_first",
      "storage_add_route_history",

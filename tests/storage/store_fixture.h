@@ -62,10 +62,14 @@ class StoreTest : public ::testing::Test {
     auto row = st->step();
     if (!row || !*row) return "<no row>";
     switch (st->column_type(0)) {
-      case SQLITE_NULL: return "NULL";
-      case SQLITE_INTEGER: return std::to_string(st->column_int64(0));
-      case SQLITE_FLOAT: return std::to_string(st->column_double(0));
-      default: return st->column_text(0);
+      case SQLITE_NULL:
+        return "NULL";
+      case SQLITE_INTEGER:
+        return std::to_string(st->column_int64(0));
+      case SQLITE_FLOAT:
+        return std::to_string(st->column_double(0));
+      default:
+        return st->column_text(0);
     }
   }
 
@@ -78,7 +82,8 @@ class StoreTest : public ::testing::Test {
   // The `id` members of a list answer, in order.
   static std::vector<std::string> ids(const Json& list) {
     std::vector<std::string> out;
-    for (const auto& item : list) out.push_back(item.is_object() && item.contains("id") ? item["id"].get<std::string>() : "?");
+    for (const auto& item : list)
+      out.push_back(item.is_object() && item.contains("id") ? item["id"].get<std::string>() : "?");
     return out;
   }
 

@@ -21,9 +21,10 @@ TEST_F(StoreTables, PinUpdateChangesOnlyItsColumnsAndNeverCreates) {
                           {"priority", 1}});
   const std::string text = R"({"id":"p","name":"new","visibility":"public","priority":7,"lastUpdated":99})";
   EXPECT_EQ(ok("storage_update_pin", {{"id", "p"}, {"dataJson", text}}), Json(nullptr));
-  EXPECT_EQ(cell("SELECT name || '|' || priority || '|' || last_updated || '|' || visibility || '|' || server_version || "
-                 "'|' || linked_destination_id || '|' || created_at || '|' || category FROM user_pins"),
-            "new|7|99|shared|4|d|11|CUSTOM");
+  EXPECT_EQ(
+      cell("SELECT name || '|' || priority || '|' || last_updated || '|' || visibility || '|' || server_version || "
+           "'|' || linked_destination_id || '|' || created_at || '|' || category FROM user_pins"),
+      "new|7|99|shared|4|d|11|CUSTOM");
   EXPECT_EQ(cell("SELECT data_json FROM user_pins WHERE id = 'p'"), text);
 
   EXPECT_EQ(ok("storage_update_pin", {{"id", "missing"}, {"dataJson", "{}"}}), Json(nullptr));
@@ -72,7 +73,8 @@ TEST_F(StoreTables, PreferencesAreOneDocumentReplacedWhole) {
 
 TEST_F(StoreTables, RouteHistoryLimitAndClear) {
   EXPECT_EQ(ok("storage_get_route_history"), Json::array());
-  for (int i = 0; i < 105; ++i) add("storage_add_route_history", {{"id", "r" + std::to_string(i)}, {"calculatedAt", i}});
+  for (int i = 0; i < 105; ++i)
+    add("storage_add_route_history", {{"id", "r" + std::to_string(i)}, {"calculatedAt", i}});
   auto all = ok("storage_get_route_history");
   ASSERT_EQ(all.size(), 100u);
   EXPECT_EQ(all[0]["id"], "r104");
@@ -127,17 +129,21 @@ TEST_F(StoreTables, MapTileSoftDeleteHidesItUntilWrittenActiveAgain) {
 TEST_F(StoreTables, MapStylesKeepOnlyTheirSixValues) {
   const std::string style_text = R"({"version": 8, "layers": [ ]})";
   Json record{{"id", "ca-dark"}, {"tileCode", "ca"}, {"styleType", "dark"}, {"styleJson", style_text},
-              {"createdAt", 42},  {"version", 3},     {"extra", "dropped"}};
+              {"createdAt", 42}, {"version", 3},     {"extra", "dropped"}};
   EXPECT_EQ(add("storage_save_map_style", record), Json(nullptr));
   add("storage_save_map_style", {{"id", "ca-light"}, {"tileCode", "ca"}, {"styleType", "light"}});
-  add("storage_save_map_style", {{"id", "ny-dark"}, {"tileCode", "ny"}, {"styleType", "dark"}, {"styleJson", Json::object()}});
+  add("storage_save_map_style",
+      {{"id", "ny-dark"}, {"tileCode", "ny"}, {"styleType", "dark"}, {"styleJson", Json::object()}});
 
   Json style = ok("storage_get_map_style", {{"tileCode", "ca"}, {"styleType", "dark"}});
   record.erase("extra");
   EXPECT_EQ(style, record);
-  EXPECT_EQ(ok("storage_get_map_style", {{"tileCode", "ca"}, {"styleType", "light"}}),
-            (Json{{"id", "ca-light"}, {"tileCode", "ca"}, {"styleType", "light"}, {"styleJson", "{}"}, {"createdAt", 0},
-                  {"version", 1}}));
+  EXPECT_EQ(ok("storage_get_map_style", {{"tileCode", "ca"}, {"styleType", "light"}}), (Json{{"id", "ca-light"},
+                                                                                             {"tileCode", "ca"},
+                                                                                             {"styleType", "light"},
+                                                                                             {"styleJson", "{}"},
+                                                                                             {"createdAt", 0},
+                                                                                             {"version", 1}}));
   EXPECT_EQ(ok("storage_get_map_style", {{"tileCode", "ny"}, {"styleType", "dark"}})["styleJson"], "{}");
   EXPECT_EQ(ok("storage_get_map_style", {{"tileCode", "ca"}, {"styleType", "sepia"}}), Json(nullptr));
 
@@ -162,7 +168,8 @@ TEST_F(StoreTables, TileManifestIsStoredUncheckedAndStamped) {
 
 TEST_F(StoreTables, GeocodingCacheAnswersUntilExpiryAndCountsHits) {
   auto later = storage::now_millis() + 3'600'000;
-  add("storage_save_geocode_cache", {{"id", "k"}, {"query", "main st"}, {"results", {{{"lat", 1}}}}, {"expiresAt", later}});
+  add("storage_save_geocode_cache",
+      {{"id", "k"}, {"query", "main st"}, {"results", {{{"lat", 1}}}}, {"expiresAt", later}});
   EXPECT_EQ(ok("storage_get_cached_geocode", {{"queryHash", "k"}}), Json::parse(R"([{"lat":1}])"));
   ok("storage_get_cached_geocode", {{"queryHash", "k"}});
   EXPECT_EQ(cell("SELECT hit_count || '|' || results_json || '|' || query FROM geocoding_cache WHERE id = 'k'"),
@@ -202,10 +209,10 @@ TEST_F(StoreTables, ClearAllDataEmptiesEveryDataTableButKeepsTheSchema) {
   add("storage_save_map_style", {{"id", "m-dark"}});
   add("storage_save_geocode_cache", {{"id", "g"}});
   ok("storage_save_tile_manifest", {{"dataJson", "{}"}});
-  const char* tables[] = {"user_pins",       "emergency_destinations", "vehicle_profiles", "user_preferences",
-                          "route_history",   "pin_collections",        "shared_destinations", "tracks",
-                          "saved_trips",     "map_tiles",              "map_styles",       "geocoding_cache",
-                          "tile_manifest"};
+  const char* tables[] = {
+      "user_pins",       "emergency_destinations", "vehicle_profiles", "user_preferences", "route_history",
+      "pin_collections", "shared_destinations",    "tracks",           "saved_trips",      "map_tiles",
+      "map_styles",      "geocoding_cache",        "tile_manifest"};
   for (const char* t : tables) ASSERT_EQ(cell(std::string("SELECT count(*) FROM ") + t), "1") << t;
 
   EXPECT_EQ(ok("storage_clear_all_data"), Json(nullptr));
@@ -228,8 +235,9 @@ TEST_F(StoreTables, SchemaHasItsTablesAndIndexesAndReopeningChangesNothing) {
   EXPECT_EQ(cell("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "17");
   EXPECT_EQ(cell("PRAGMA journal_mode"), "wal");
   // The schema's own defaults, for rows written by other means.
-  exec("INSERT INTO user_pins (id, name, latitude, longitude, created_at, last_updated, data_json) "
-       "VALUES ('raw', 'n', 1, 2, 3, 4, '{}')");
+  exec(
+      "INSERT INTO user_pins (id, name, latitude, longitude, created_at, last_updated, data_json) "
+      "VALUES ('raw', 'n', 1, 2, 3, 4, '{}')");
   EXPECT_EQ(cell("SELECT category || priority || visibility || is_active || is_favorite || sync_status FROM user_pins"),
             "CUSTOM0private10local-only");
   auto db = peek();

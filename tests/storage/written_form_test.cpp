@@ -18,8 +18,6 @@
 namespace tovra::test {
 namespace {
 
-
-
 // What the JSON reader and writer make of a text: its written form, or nothing when it does not
 // parse (or nests deeper than the limit).
 std::optional<std::string> reference_form(std::string_view text, int depth = kMaxJsonDepth) {
@@ -28,27 +26,104 @@ std::optional<std::string> reference_form(std::string_view text, int depth = kMa
   return parsed->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string nested(int levels) { return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']'); }
+std::string nested(int levels) {
+  return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
+}
 
 // Texts at the edges of what the reader accepts and of how the writer writes.
 const std::vector<std::string> kEdgeTexts = {
-    R"({})", R"([])", R"("")", R"(0)", R"(-0)", R"(-0.0)", R"(1.0)", R"(1.5)", R"(1e5)", R"(1E+2)", R"(1e-7)",
-    R"(0.1)", R"(0.10)", R"(100)", R"(-12)", R"(123456789012345678)", R"(1234567890123456789)",
-    R"(9223372036854775807)", R"(9223372036854775808)", R"(18446744073709551615)", R"(18446744073709551616)",
-    R"(-9223372036854775808)", R"(-9223372036854775809)", R"(123456789012345678901234567890)",
-    R"(1.7976931348623157e308)", R"(5e-324)", R"(1e400)", R"(1e-400)", R"(45.00001)", R"(-122.00001)",
-    R"(1000000000000000.0)", R"(1e21)", R"(0.000001)", R"(0.0000001)", R"(01)", R"(1.)", R"(.5)", R"(+1)", R"(-)",
-    R"(true)", R"(false)", R"(null)", R"(nul)", R"(True)",
-    R"("plain")", R"("a\"b")", R"("a\\b")", R"("a\/b")", R"("\b\f\n\r\t")", R"("\u0001\u001f\u007f")",
-    R"("\u0001")", R"("\u001F")", R"("\u0008")", R"("\u00e9")", R"("é")", R"("\ud83d\ude00")", R"("😀")",
-    R"("\ud83d")", R"("\ude00")", R"("\x")", "\"tab\there\"", "\"\x7f\"", "\"\xc3\x28\"", "\"\xed\xa0\x80\"",
-    "\"\xf4\x90\x80\x80\"", "\"\xe0\x80\xaf\"", "\"\xc0\xaf\"",
-    R"({"b":1,"a":2})", R"({"a":1,"a":2})", R"({"a":2,"b":1,"a":3})", R"({"a":1,"b":{"d":[1,{"f":0,"e":1}],"c":null}})",
-    R"({"\u0061":1,"b":2})", R"({"a\"":1,"a":2})", R"({"é":1,"z":2})", R"({"z":1,"é":2})", R"({"":1,"a":2})",
-    R"( {"a" : 1 , "b" : [ 1 , 2 ] } )", "\t[1,\n2]\r\n", R"({"a":1,})", R"([1,])", R"({"a"})", R"({"a":1}x)",
-    R"({"a":1} {"b":2})", R"({1:2})", R"([1 2])", "", " ", "\xef\xbb\xbf{}",
+    R"({})",
+    R"([])",
+    R"("")",
+    R"(0)",
+    R"(-0)",
+    R"(-0.0)",
+    R"(1.0)",
+    R"(1.5)",
+    R"(1e5)",
+    R"(1E+2)",
+    R"(1e-7)",
+    R"(0.1)",
+    R"(0.10)",
+    R"(100)",
+    R"(-12)",
+    R"(123456789012345678)",
+    R"(1234567890123456789)",
+    R"(9223372036854775807)",
+    R"(9223372036854775808)",
+    R"(18446744073709551615)",
+    R"(18446744073709551616)",
+    R"(-9223372036854775808)",
+    R"(-9223372036854775809)",
+    R"(123456789012345678901234567890)",
+    R"(1.7976931348623157e308)",
+    R"(5e-324)",
+    R"(1e400)",
+    R"(1e-400)",
+    R"(45.00001)",
+    R"(-122.00001)",
+    R"(1000000000000000.0)",
+    R"(1e21)",
+    R"(0.000001)",
+    R"(0.0000001)",
+    R"(01)",
+    R"(1.)",
+    R"(.5)",
+    R"(+1)",
+    R"(-)",
+    R"(true)",
+    R"(false)",
+    R"(null)",
+    R"(nul)",
+    R"(True)",
+    R"("plain")",
+    R"("a\"b")",
+    R"("a\\b")",
+    R"("a\/b")",
+    R"("\b\f\n\r\t")",
+    R"("\u0001\u001f\u007f")",
+    R"("\u0001")",
+    R"("\u001F")",
+    R"("\u0008")",
+    R"("\u00e9")",
+    R"("é")",
+    R"("\ud83d\ude00")",
+    R"("😀")",
+    R"("\ud83d")",
+    R"("\ude00")",
+    R"("\x")",
+    "\"tab\there\"",
+    "\"\x7f\"",
+    "\"\xc3\x28\"",
+    "\"\xed\xa0\x80\"",
+    "\"\xf4\x90\x80\x80\"",
+    "\"\xe0\x80\xaf\"",
+    "\"\xc0\xaf\"",
+    R"({"b":1,"a":2})",
+    R"({"a":1,"a":2})",
+    R"({"a":2,"b":1,"a":3})",
+    R"({"a":1,"b":{"d":[1,{"f":0,"e":1}],"c":null}})",
+    R"({"\u0061":1,"b":2})",
+    R"({"a\"":1,"a":2})",
+    R"({"é":1,"z":2})",
+    R"({"z":1,"é":2})",
+    R"({"":1,"a":2})",
+    R"( {"a" : 1 , "b" : [ 1 , 2 ] } )",
+    "\t[1,\n2]\r\n",
+    R"({"a":1,})",
+    R"([1,])",
+    R"({"a"})",
+    R"({"a":1}x)",
+    R"({"a":1} {"b":2})",
+    R"({1:2})",
+    R"([1 2])",
+    "",
+    " ",
+    "\xef\xbb\xbf{}",
     R"({"id":"p1","name":"Pin","latitude":45.5,"longitude":-122.25,"priority":3,"isActive":true,"createdAt":1700000000000})",
-    nested(127), nested(128), nested(129),
+    nested(127),
+    nested(128),
+    nested(129),
 };
 
 TEST(WrittenForm, AgreesWithTheJsonReaderAndWriterOnEdgeTexts) {
@@ -88,15 +163,28 @@ class Generator {
     out += kSpaces[pick(6)];
   }
   void string(std::string& out) {
-    static const char* kPieces[] = {"a", "b", "id", "name", "Zed", "é", "😀", "\\n", "\\\"", "\\\\", "\\/",
-                                    "\\u00e9", "\\u0001", "\\t", " ", "\\ud83d\\ude00", "\\u0041", "\\u001f"};
+    static const char* kPieces[] = {"a",       "b",   "id",   "name",           "Zed",     "é",
+                                    "😀",       "\\n", "\\\"", "\\\\",           "\\/",     "\\u00e9",
+                                    "\\u0001", "\\t", " ",    "\\ud83d\\ude00", "\\u0041", "\\u001f"};
     out += '"';
     for (int n = pick(4); n > 0; --n) out += kPieces[pick(18)];
     out += '"';
   }
   void number(std::string& out) {
-    static const char* kNumbers[] = {"0", "-0", "7", "-42", "3.25", "1e3", "2.5E-3", "0.1", "100.0", "45.00001",
-                                     "1234567890123456789012", "9223372036854775808", "-1.0e+2", "6.02214076e23"};
+    static const char* kNumbers[] = {"0",
+                                     "-0",
+                                     "7",
+                                     "-42",
+                                     "3.25",
+                                     "1e3",
+                                     "2.5E-3",
+                                     "0.1",
+                                     "100.0",
+                                     "45.00001",
+                                     "1234567890123456789012",
+                                     "9223372036854775808",
+                                     "-1.0e+2",
+                                     "6.02214076e23"};
     if (pick(3) == 0) {
       out += std::to_string(static_cast<double>(random_()) / 3.0e15);
     } else {
@@ -106,10 +194,18 @@ class Generator {
   void value(std::string& out, int depth) {
     int kind = depth > 4 ? pick(4) : pick(6);
     switch (kind) {
-      case 0: string(out); break;
-      case 1: number(out); break;
-      case 2: out += pick(3) == 0 ? "null" : (pick(2) ? "true" : "false"); break;
-      case 3: string(out); break;
+      case 0:
+        string(out);
+        break;
+      case 1:
+        number(out);
+        break;
+      case 2:
+        out += pick(3) == 0 ? "null" : (pick(2) ? "true" : "false");
+        break;
+      case 3:
+        string(out);
+        break;
       case 4: {
         out += '{';
         for (int n = pick(5), i = 0; i < n; ++i) {
@@ -163,7 +259,10 @@ TEST(WrittenForm, FieldsReadFromTheWrittenFormEqualThoseOfTheParsedRecord) {
       R"({"lastUpdated":5,"id":"p\u00e9\n","priority":3.0,"latitude":45,"longitude":"x","isActive":false,"serverVersion":9223372036854775807,"linkedDestinationId":7})",
       R"({"id":"a","priority":9223372036854775808,"createdAt":-9223372036854775808,"serverVersion":-0,"isFavorite":true,"latitude":1e400})",
       R"({"id":"b","bounds":{"n":1,"e":[2,3.50]},"sizeBytes":18446744073709551615,"isActive":null,"userId":"\u0001"})",
-      R"([1,2])", R"("text")", R"({"id":"c","id":"d","name":null,"bounds":null,"tier":"\"gold\""})", R"({})",
+      R"([1,2])",
+      R"("text")",
+      R"({"id":"c","id":"d","name":null,"bounds":null,"tier":"\"gold\""})",
+      R"({})",
   };
   WrittenRecord record;
   for (const auto* table : {&storage::kPins, &storage::kMapTiles, &storage::kSavedTrips}) {
@@ -187,7 +286,9 @@ class WrittenFormStore : public StoreTest {
     std::promise<std::string> answer;
     app_->invoke(
         cmd, std::move(args), {},
-        [&](Result<OrderedJson> r) { answer.set_value(r ? r->dump(-1, ' ', false, OrderedJson::error_handler_t::replace) : "error: " + r.error()); },
+        [&](Result<OrderedJson> r) {
+          answer.set_value(r ? r->dump(-1, ' ', false, OrderedJson::error_handler_t::replace) : "error: " + r.error());
+        },
         [&](std::string text) { answer.set_value(std::move(text)); });
     return answer.get_future().get();
   }
@@ -202,8 +303,10 @@ TEST_F(WrittenFormStore, ListingsAnswerByteForByteWhatParsingAndWritingGave) {
   for (int i = 0; i < 300; ++i) rows.push_back(generator.document());
   {
     auto db = peek();
-    auto insert = sqlite::Statement::prepare(db, "INSERT INTO user_pins (id, name, latitude, longitude, priority, created_at, last_updated, data_json) "
-                                     "VALUES (?1, '', 0, 0, ?2, 0, 0, ?3)");
+    auto insert = sqlite::Statement::prepare(
+        db,
+        "INSERT INTO user_pins (id, name, latitude, longitude, priority, created_at, last_updated, data_json) "
+        "VALUES (?1, '', 0, 0, ?2, 0, 0, ?3)");
     ASSERT_TRUE(insert);
     int n = 0;
     for (const auto& text : rows) {
@@ -213,8 +316,9 @@ TEST_F(WrittenFormStore, ListingsAnswerByteForByteWhatParsingAndWritingGave) {
       ASSERT_TRUE(insert->run());
       insert->reset();
     }
-    ASSERT_TRUE(db.exec("INSERT INTO user_pins (id, name, latitude, longitude, priority, created_at, last_updated, data_json) "
-                          "VALUES ('blob', '', 0, 0, -100000, 0, 0, x'7b7d')"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO user_pins (id, name, latitude, longitude, priority, created_at, last_updated, data_json) "
+                "VALUES ('blob', '', 0, 0, -100000, 0, 0, x'7b7d')"));
   }
   std::string expected = "[";
   for (const auto& text : rows) {
@@ -270,8 +374,9 @@ TEST_F(WrittenFormStore, BulkImportsStoreExactlyWhatParsingAndWritingGave) {
     }
     auto db = peek();
     auto st = sqlite::Statement::prepare(
-        db, "SELECT id, name, category, latitude, longitude, priority, visibility, is_active, is_favorite, sync_status, "
-            "server_version, linked_destination_id, created_at, last_updated, data_json FROM user_pins");
+        db,
+        "SELECT id, name, category, latitude, longitude, priority, visibility, is_active, is_favorite, sync_status, "
+        "server_version, linked_destination_id, created_at, last_updated, data_json FROM user_pins");
     ASSERT_TRUE(st);
     size_t seen = 0;
     while (*st->step()) {
@@ -279,10 +384,17 @@ TEST_F(WrittenFormStore, BulkImportsStoreExactlyWhatParsingAndWritingGave) {
       std::vector<storage::SqlValue> row;
       for (int c = 0; c < 15; ++c) {
         switch (st->column_type(c)) {
-          case SQLITE_NULL: row.emplace_back(nullptr); break;
-          case SQLITE_INTEGER: row.emplace_back(st->column_int64(c)); break;
-          case SQLITE_FLOAT: row.emplace_back(st->column_double(c)); break;
-          default: row.emplace_back(st->column_text(c));
+          case SQLITE_NULL:
+            row.emplace_back(nullptr);
+            break;
+          case SQLITE_INTEGER:
+            row.emplace_back(st->column_int64(c));
+            break;
+          case SQLITE_FLOAT:
+            row.emplace_back(st->column_double(c));
+            break;
+          default:
+            row.emplace_back(st->column_text(c));
         }
       }
       auto id = std::get<std::string>(row[0]);
@@ -298,7 +410,8 @@ TEST_F(WrittenFormStore, BulkImportsStoreExactlyWhatParsingAndWritingGave) {
 TEST_F(WrittenFormStore, LargeImportsAnswerAsTheWholeTextReads) {
   std::string good = "[";
   for (int i = 0; i < 6000; ++i)
-    good += std::string(i ? "," : "") + R"({"name":"n","notes":")" + std::string(100, 'x') + R"(","id":"p)" + std::to_string(i) + R"("})";
+    good += std::string(i ? "," : "") + R"({"name":"n","notes":")" + std::string(100, 'x') + R"(","id":"p)" +
+            std::to_string(i) + R"("})";
   good += "]";
   ASSERT_GT(good.size(), 512u << 10);
   struct Case {
@@ -331,8 +444,8 @@ TEST(WrittenFormInvoke, ALargeImportAndItsListingThroughTheTool) {
   std::string records = "[";
   for (int i = 0; i < 20000; ++i) {
     if (i) records += ",";
-    records += R"({"name":"Pin )" + std::to_string(i) + R"(","id":"p)" + std::to_string(i) +
-               R"(","priority":)" + std::to_string(i % 5) + R"(,"notes":")" + std::string(200, 'n') + R"("})";
+    records += R"({"name":"Pin )" + std::to_string(i) + R"(","id":"p)" + std::to_string(i) + R"(","priority":)" +
+               std::to_string(i % 5) + R"(,"notes":")" + std::string(200, 'n') + R"("})";
   }
   records += "]";
   ASSERT_GT(records.size(), 4u << 20);
@@ -343,7 +456,8 @@ TEST(WrittenFormInvoke, ALargeImportAndItsListingThroughTheTool) {
   EXPECT_EQ(answers[0], (Json{{"ok", 20000}}));
   ASSERT_TRUE(answers[1].contains("ok")) << answers[1].dump().substr(0, 200);
   ASSERT_EQ(answers[1]["ok"].size(), 20000u);
-  EXPECT_EQ(answers[1]["ok"][0], (Json{{"id", "p4"}, {"name", "Pin 4"}, {"notes", std::string(200, 'n')}, {"priority", 4}}));
+  EXPECT_EQ(answers[1]["ok"][0],
+            (Json{{"id", "p4"}, {"name", "Pin 4"}, {"notes", std::string(200, 'n')}, {"priority", 4}}));
 }
 
 size_t address_space_in_use() {
@@ -375,7 +489,8 @@ int import_without_threads_in_child() {
   // The in-order lane has its thread; the blocking lane has none yet.
   if (auto warm = call("storage_get_pins", Json::object()); !warm || !*warm) return 1;
   std::string records = "[";
-  for (int i = 0; i < 3000; ++i) records += std::string(i ? "," : "") + R"({"name":"n","id":"p)" + std::to_string(i) + R"("})";
+  for (int i = 0; i < 3000; ++i)
+    records += std::string(i ? "," : "") + R"({"name":"n","id":"p)" + std::to_string(i) + R"("})";
   records += "]";
   // No thread can be made now: a new thread's stack does not fit the address space left.
   rlimit limit{address_space_in_use() + (6u << 20), RLIM_INFINITY};

@@ -10,7 +10,7 @@
 namespace tovra::test {
 
 struct InvokeRun {
-  std::vector<Json> lines;  // every output line, answers and events in the order printed
+  std::vector<Json> lines;            // every output line, answers and events in the order printed
   std::vector<Json> answers() const;  // only {"ok": ...} / {"err": ...} lines
   int exit_code = -1;
   std::string stderr_text;

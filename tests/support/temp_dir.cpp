@@ -33,8 +33,10 @@ ScopedDataHome::ScopedDataHome() {
 }
 
 ScopedDataHome::~ScopedDataHome() {
-  if (had_previous_) setenv("XDG_DATA_HOME", previous_.c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
+  if (had_previous_)
+    setenv("XDG_DATA_HOME", previous_.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {

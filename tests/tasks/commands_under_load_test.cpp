@@ -68,13 +68,17 @@ Answer start(const std::shared_ptr<tovra::App>& app, const std::string& name, Js
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto future = promise->get_future().share();
   app->invoke(name, std::move(args), {}, [promise](Result<tovra::OrderedJson> r) {
-    if (r) promise->set_value(Json(*r));
-    else promise->set_value(tovra::fail(r.error()));
+    if (r)
+      promise->set_value(Json(*r));
+    else
+      promise->set_value(tovra::fail(r.error()));
   });
   return future;
 }
 
-bool ready(const Answer& a, std::chrono::milliseconds wait = 0ms) { return a.wait_for(wait) == std::future_status::ready; }
+bool ready(const Answer& a, std::chrono::milliseconds wait = 0ms) {
+  return a.wait_for(wait) == std::future_status::ready;
+}
 
 std::shared_ptr<tovra::App> program_app() {
   auto app = tovra::main::assemble(tovra::main::default_settings());
@@ -90,8 +94,9 @@ TEST(CommandsUnderLoad, StalledTransfersHoldNeitherTheShortCommandsNorMoreThanTh
   constexpr int kTransfers = 200;
   std::vector<Answer> downloads;
   for (int i = 0; i < kTransfers; ++i)
-    downloads.push_back(start(app, "download_to_file",
-                              {{"url", silent.url("/f" + std::to_string(i))}, {"relativePath", "map-tiles/f" + std::to_string(i)}}));
+    downloads.push_back(
+        start(app, "download_to_file",
+              {{"url", silent.url("/f" + std::to_string(i))}, {"relativePath", "map-tiles/f" + std::to_string(i)}}));
   // The short commands answer while every transfer is stalled.
   auto version = start(app, "get_app_version", Json::object());
   auto progress = start(app, "get_download_progress", {{"downloadId", "x"}});
@@ -129,9 +134,11 @@ TEST(CommandsUnderLoad, QuittingDuringDownloadsLeavesNoTemporaryFile) {
   std::vector<Answer> answers;
   for (int i = 0; i < 4; ++i)
     answers.push_back(start(app, "download_to_file",
-                            {{"url", server.url("/m" + std::to_string(i))}, {"relativePath", "map-tiles/m" + std::to_string(i) + ".pmtiles"}}));
-  answers.push_back(start(app, "download_region",
-                          {{"regionId", "r"}, {"dataType", "map"}, {"url", server.url("/pack.tar")}, {"expectedChecksum", ""}}));
+                            {{"url", server.url("/m" + std::to_string(i))},
+                             {"relativePath", "map-tiles/m" + std::to_string(i) + ".pmtiles"}}));
+  answers.push_back(
+      start(app, "download_region",
+            {{"regionId", "r"}, {"dataType", "map"}, {"url", server.url("/pack.tar")}, {"expectedChecksum", ""}}));
   ASSERT_TRUE(ready(answers.back(), 30s));
   EXPECT_EQ(*answers.back().get(), Json("r_map"));
   answers.pop_back();
@@ -146,7 +153,8 @@ TEST(CommandsUnderLoad, QuittingDuringDownloadsLeavesNoTemporaryFile) {
     EXPECT_FALSE(a.get());
   }
   EXPECT_TRUE(part_files(home.data_dir()).empty());
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(fs::exists(home.data_dir() / "map-tiles" / ("m" + std::to_string(i) + ".pmtiles")));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_FALSE(fs::exists(home.data_dir() / "map-tiles" / ("m" + std::to_string(i) + ".pmtiles")));
   EXPECT_FALSE(fs::exists(home.data_dir() / "map-tiles" / "pack.tar"));
   release.set_value();
 }

@@ -25,7 +25,8 @@ TEST(EventQueue, AFloodStaysWithinItsBoundsAndCountsWhatItDropped) {
   std::vector<std::thread> emitters;
   for (int t = 0; t < 4; ++t)
     emitters.emplace_back([&queue, t] {
-      for (int i = 0; i < 250'000; ++i) queue.push("disaster-alert", std::nullopt, fmt::format("{{\"t\":{},\"i\":{}}}", t, i));
+      for (int i = 0; i < 250'000; ++i)
+        queue.push("disaster-alert", std::nullopt, fmt::format("{{\"t\":{},\"i\":{}}}", t, i));
     });
   for (auto& e : emitters) e.join();
   EXPECT_EQ(queue.size(), 1000u);
@@ -85,8 +86,12 @@ TEST(MainLoop, KeepsTurningDuringABulkImportOf200000Records) {
   tovra::main::setup_user_database(*app);
   Json pins = Json::array();
   for (int i = 0; i < 200'000; ++i)
-    pins.push_back({{"id", "pin-" + std::to_string(i)}, {"name", "Pin " + std::to_string(i)}, {"category", "WATER"},
-                    {"latitude", 45.0 + i * 1e-6}, {"longitude", -122.0}, {"createdAt", 1700000000000LL + i}});
+    pins.push_back({{"id", "pin-" + std::to_string(i)},
+                    {"name", "Pin " + std::to_string(i)},
+                    {"category", "WATER"},
+                    {"latitude", 45.0 + i * 1e-6},
+                    {"longitude", -122.0},
+                    {"createdAt", 1700000000000LL + i}});
   std::string records = pins.dump();
 
   GMainContext* context = g_main_context_new();
@@ -109,24 +114,31 @@ TEST(MainLoop, KeepsTurningDuringABulkImportOf200000Records) {
   auto invoke_from_loop = [&] {
     watch.watching = true;
     watch.last = outcome.started = std::chrono::steady_clock::now();
-    held->invoke("storage_bulk_import_pins", Json{{"recordsJson", records}}, {}, [&](tovra::Result<tovra::OrderedJson> r) {
-      outcome.answered_on = std::this_thread::get_id();
-      outcome.answer = r ? tovra::Result<Json>(Json(*r)) : tovra::fail(r.error());
-      // The answer goes back to the loop's thread, as answers to the page do.
-      g_main_context_invoke(context, [](gpointer data) -> gboolean {
-        auto* o = static_cast<Outcome*>(data);
-        o->ended = std::chrono::steady_clock::now();
-        g_main_loop_quit(o->loop);
-        return G_SOURCE_REMOVE;
-      }, &outcome);
-    });
+    held->invoke("storage_bulk_import_pins", Json{{"recordsJson", records}}, {},
+                 [&](tovra::Result<tovra::OrderedJson> r) {
+                   outcome.answered_on = std::this_thread::get_id();
+                   outcome.answer = r ? tovra::Result<Json>(Json(*r)) : tovra::fail(r.error());
+                   // The answer goes back to the loop's thread, as answers to the page do.
+                   g_main_context_invoke(
+                       context,
+                       [](gpointer data) -> gboolean {
+                         auto* o = static_cast<Outcome*>(data);
+                         o->ended = std::chrono::steady_clock::now();
+                         g_main_loop_quit(o->loop);
+                         return G_SOURCE_REMOVE;
+                       },
+                       &outcome);
+                 });
   };
   std::function<void()> first = invoke_from_loop;
   GSource* start = g_idle_source_new();
-  g_source_set_callback(start, [](gpointer f) -> gboolean {
-    (*static_cast<std::function<void()>*>(f))();
-    return G_SOURCE_REMOVE;
-  }, &first, nullptr);
+  g_source_set_callback(
+      start,
+      [](gpointer f) -> gboolean {
+        (*static_cast<std::function<void()>*>(f))();
+        return G_SOURCE_REMOVE;
+      },
+      &first, nullptr);
   g_source_attach(start, context);
   g_source_unref(start);
   g_main_loop_run(loop);
@@ -144,8 +156,8 @@ TEST(MainLoop, KeepsTurningDuringABulkImportOf200000Records) {
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   RecordProperty("import_ms", std::to_string(ms(took)));
   RecordProperty("longest_gap_ms", std::to_string(ms(watch.longest)));
-  std::printf("import %lld ms, %d turns of the loop, longest gap %lld ms\n", static_cast<long long>(ms(took)), watch.ticks,
-              static_cast<long long>(ms(watch.longest)));
+  std::printf("import %lld ms, %d turns of the loop, longest gap %lld ms\n", static_cast<long long>(ms(took)),
+              watch.ticks, static_cast<long long>(ms(watch.longest)));
   // Had the import run on the loop, one gap would span all of it.
   EXPECT_LT(watch.longest * 4, took);
   EXPECT_GE(watch.ticks, 10);

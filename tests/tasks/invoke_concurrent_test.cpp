@@ -27,15 +27,16 @@ TEST(InvokeConcurrent, ALaterInvocationNeedNotWaitForAnEarlierOne) {
   std::promise<void> second_seen;
   auto seen = second_seen.get_future().share();
   // The first file is answered only once the second one has been asked for.
-  tovra::test::HttpServer server([&second_seen, seen](const tovra::test::HttpRequest& req, tovra::test::HttpConnection& c) {
-    if (req.target == "/second") {
-      second_seen.set_value();
-      c.respond(200, "2");
-    } else {
-      bool overlapped = seen.wait_for(20s) == std::future_status::ready;
-      c.respond(overlapped ? 200 : 503, "1");
-    }
-  });
+  tovra::test::HttpServer server(
+      [&second_seen, seen](const tovra::test::HttpRequest& req, tovra::test::HttpConnection& c) {
+        if (req.target == "/second") {
+          second_seen.set_value();
+          c.respond(200, "2");
+        } else {
+          bool overlapped = seen.wait_for(20s) == std::future_status::ready;
+          c.respond(overlapped ? 200 : 503, "1");
+        }
+      });
   std::vector<Json> lines = {
       with_id(invocation("download_to_file", {{"url", server.url("/first")}, {"relativePath", "a.bin"}}), "first"),
       with_id(invocation("download_to_file", {{"url", server.url("/second")}, {"relativePath", "b.bin"}}), 2),
@@ -65,7 +66,8 @@ TEST(InvokeConcurrent, ALaterInvocationNeedNotWaitForAnEarlierOne) {
 
 TEST(InvokeConcurrent, OneAtATimeTheIdIsEchoedToo) {
   tovra::test::TempDir home;
-  auto run = tovra::test::run_invoke(home.path(), {with_id(invocation("get_app_version"), 1), invocation("nope_command")});
+  auto run =
+      tovra::test::run_invoke(home.path(), {with_id(invocation("get_app_version"), 1), invocation("nope_command")});
   auto answers = run.answers();
   ASSERT_EQ(answers.size(), 2u) << run.stderr_text;
   EXPECT_EQ(answers[0], (Json{{"id", 1}, {"ok", "1.2.1"}}));

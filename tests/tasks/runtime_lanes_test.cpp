@@ -102,7 +102,8 @@ TEST(RuntimeLanes, TheLastReferenceToTheApplicationMayGoOnAnyOfItsThreads) {
   std::vector<Case> cases = {
       {"worker", [](tovra::App& a, std::function<void()> f) { a.runtime().spawn(std::move(f)); }},
       {"blocking", [](tovra::App& a, std::function<void()> f) { a.runtime().spawn_blocking(std::move(f)); }},
-      {"in order", [](tovra::App& a, std::function<void()> f) { ASSERT_TRUE(a.runtime().spawn_in_order(std::move(f))); }},
+      {"in order",
+       [](tovra::App& a, std::function<void()> f) { ASSERT_TRUE(a.runtime().spawn_in_order(std::move(f))); }},
       {"transfer",
        [](tovra::App& a, std::function<void()> f) {
          ASSERT_TRUE(a.runtime().spawn_transfer([f = std::move(f)](const tovra::CancelToken&) { f(); }));

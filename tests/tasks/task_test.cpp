@@ -60,7 +60,9 @@ TEST(CancelToken, WaitsEndAtOnceAndCallbacksRunOnceOnTheCancellingThread) {
 TEST(CancelToken, ADroppedCallbackNeverRunsAndDroppingWaitsForOneRunning) {
   CancelToken token;
   std::atomic<bool> dropped_ran{false};
-  { auto dropped = token.on_cancel([&] { dropped_ran = true; }); }
+  {
+    auto dropped = token.on_cancel([&] { dropped_ran = true; });
+  }
 
   std::promise<void> entered;
   std::promise<void> release;
@@ -121,7 +123,9 @@ TEST(Task, WithoutALoopTheCompletionFollowsTheWorkOnItsThread) {
   auto worker = std::make_shared<std::thread::id>();
   auto started = rt.start(
       Lane::Worker, [worker](const CancelToken&) { *worker = here(); },
-      [worker, &threads] { threads.set_value({*worker, here()}); });
+      [worker, &threads] {
+        threads.set_value({*worker, here()});
+      });
   ASSERT_TRUE(started);
   auto [ran_on, completed_on] = threads.get_future().get();
   EXPECT_NE(ran_on, here());

@@ -100,7 +100,8 @@ Result<void> post_main_later(std::function<void()> fn) {
       lock.unlock();
       fn = nullptr;
       if (n == 1 || n % 1000 == 0)
-        log::warn("tovra_maps_macos", "Work for the window's thread arrived after the main loop ended; dropped ({} so far)", n);
+        log::warn("tovra_maps_macos",
+                  "Work for the window's thread arrived after the main loop ended; dropped ({} so far)", n);
       return fail(detail::shutting_down());
     }
     lane.work.push_back(std::move(fn));
@@ -126,7 +127,8 @@ void close_main_lane() {
     lane.closed = true;
     left.swap(lane.work);
   }
-  if (!left.empty()) log::info("tovra_maps_macos", "The main loop ended with {} piece(s) of work for it; dropped", left.size());
+  if (!left.empty())
+    log::info("tovra_maps_macos", "The main loop ended with {} piece(s) of work for it; dropped", left.size());
   // Dropping the work wakes whoever waits for it (call_main) with an error.
   left.clear();
 }
@@ -157,19 +159,22 @@ class Startup : public SetupContext, public std::enable_shared_from_this<Startup
 
   int run() {
     const char* id = config_.application_id.c_str();
-    GtkApplication* gapp = gtk_application_new(g_application_id_is_valid(id) ? id : nullptr, G_APPLICATION_DEFAULT_FLAGS);
+    GtkApplication* gapp =
+        gtk_application_new(g_application_id_is_valid(id) ? id : nullptr, G_APPLICATION_DEFAULT_FLAGS);
     gapp_ = gapp;
-    g_signal_connect(gapp, "activate", detail::callback([](GApplication*, gpointer data) {
-                       static_cast<Startup*>(data)->activate();
-                     }),
+    g_signal_connect(gapp, "activate",
+                     detail::callback([](GApplication*, gpointer data) { static_cast<Startup*>(data)->activate(); }),
                      this);
     // The one-instance check needs the session bus, the windows need the display and the web
     // context: the bus connection is made on a worker while this thread prepares the others, so
     // the registration below finds it ready instead of waiting for it before anything starts.
     register_shared_types();
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, [](GObject*, GAsyncResult* result, gpointer data) {
-      static_cast<Startup*>(data)->session_bus_ = g_bus_get_finish(result, nullptr);
-    }, this);
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          static_cast<Startup*>(data)->session_bus_ = g_bus_get_finish(result, nullptr);
+        },
+        this);
     if (gtk_init_check(nullptr, nullptr)) create_context();
     int status = 0;
     {
@@ -243,10 +248,13 @@ class Startup : public SetupContext, public std::enable_shared_from_this<Startup
                                                  }),
                                                  this);
     // A page that never finishes loading must not keep the rest from starting.
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kFinishStartTimeoutMs, [](gpointer data) -> gboolean {
-      static_cast<Startup*>(data)->finish_start();
-      return G_SOURCE_REMOVE;
-    }, this, nullptr);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kFinishStartTimeoutMs,
+        [](gpointer data) -> gboolean {
+          static_cast<Startup*>(data)->finish_start();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
   }
 
   // GLib registers a type on first use, and a type with interfaces takes the lock that class
@@ -271,10 +279,9 @@ class Startup : public SetupContext, public std::enable_shared_from_this<Startup
     const char* id = gapp_ ? g_application_get_application_id(G_APPLICATION(gapp_)) : nullptr;
     if (!session_bus_ || !id) return;
     constexpr int kReplyTimeoutMs = 2000;
-    GVariant* reply = g_dbus_connection_call_sync(session_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kReplyTimeoutMs,
-                                                  nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        session_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", id), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kReplyTimeoutMs, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
   }
 
@@ -292,7 +299,8 @@ class Startup : public SetupContext, public std::enable_shared_from_this<Startup
     how.origin = config_.own_origin;
     how.automation = config_.automation;
     how.icon = config_.window_icon;
-    if (bridge_) how.content_for = [bridge = bridge_](const std::string& label) { return bridge->content_manager(label); };
+    if (bridge_)
+      how.content_for = [bridge = bridge_](const std::string& label) { return bridge->content_manager(label); };
     if (bridge_)
       how.may_locate = [weak = std::weak_ptr(bridge_)](const std::string& label) {
         auto bridge = weak.lock();

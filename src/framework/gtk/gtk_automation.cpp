@@ -38,7 +38,8 @@ struct Session {
     webkit_application_info_set_name(info, product_name.c_str());
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", detail::callback([](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+    g_signal_connect(session, "create-web-view",
+                     detail::callback([](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
                        return static_cast<Session*>(data)->next_view();
                      }),
                      this);
@@ -57,11 +58,11 @@ void allow_automation(WebKitWebContext* context, std::string product_name, std::
   webkit_web_context_set_automation_allowed(context, TRUE);
   // Lives as long as the web context, which lives as long as the process.
   auto* session = new Session{std::move(product_name), std::move(before_views), std::move(quit)};
-  g_signal_connect_data(context, "automation-started",
-                        detail::callback([](WebKitWebContext*, WebKitAutomationSession* s, gpointer data) {
-                          static_cast<Session*>(data)->started(s);
-                        }),
-                        session, [](gpointer data, GClosure*) { delete static_cast<Session*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      context, "automation-started", detail::callback([](WebKitWebContext*, WebKitAutomationSession* s, gpointer data) {
+        static_cast<Session*>(data)->started(s);
+      }),
+      session, [](gpointer data, GClosure*) { delete static_cast<Session*>(data); }, GConnectFlags(0));
 }
 
 }  // namespace tovra::gtk

@@ -19,10 +19,11 @@ void EventPump::emit_to(std::string_view window, std::string_view event, const O
 
 void EventPump::queue(std::string_view event, std::optional<std::string> key, const OrderedJson& payload,
                       std::string window) {
-  std::string script = fmt::format(
-      "window.__TOVRA_INTERNALS__ && window.__TOVRA_INTERNALS__.emit({}, {});", Json(std::string(event)).dump(),
-      payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
-  if (events_.push(std::string(event), std::move(key), std::move(script), std::move(window)) == EventQueue::Pushed::First)
+  std::string script =
+      fmt::format("window.__TOVRA_INTERNALS__ && window.__TOVRA_INTERNALS__.emit({}, {});",
+                  Json(std::string(event)).dump(), payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  if (events_.push(std::string(event), std::move(key), std::move(script), std::move(window)) ==
+      EventQueue::Pushed::First)
     schedule();
 }
 

@@ -18,7 +18,8 @@ class EventPump : public EventSink, public std::enable_shared_from_this<EventPum
   void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) override;
 
  private:
-  void queue(std::string_view event, std::optional<std::string> key, const OrderedJson& payload, std::string window = {});
+  void queue(std::string_view event, std::optional<std::string> key, const OrderedJson& payload,
+             std::string window = {});
   void schedule();
   void deliver();
 

@@ -19,7 +19,8 @@ GCallback callback(F fn) {
 }
 
 // Registers a URL scheme whose requests are answered by `handler` in tasks of `app`'s run time.
-void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler, std::weak_ptr<App> app);
+void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler,
+                     std::weak_ptr<App> app);
 
 std::unique_ptr<Tray> make_tray(const std::string& id, const Pixels& icon, const std::string& title);
 Result<std::shared_ptr<TrayMenu>> make_tray_menu(const std::vector<MenuItem>& items);

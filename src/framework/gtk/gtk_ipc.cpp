@@ -29,12 +29,16 @@ constexpr size_t kHeldRepliesMax = 256;
 
 IpcBridge::IpcBridge(std::weak_ptr<App> app, PageKinds kinds, std::vector<std::string> scripts,
                      std::function<void()> before_message)
-    : app_(std::move(app)), kinds_(std::move(kinds)), scripts_(std::move(scripts)),
+    : app_(std::move(app)),
+      kinds_(std::move(kinds)),
+      scripts_(std::move(scripts)),
       before_message_(std::move(before_message)) {
   if (auto a = app_.lock()) {
     auto queue = SerialQueue::start(a->runtime());
-    if (queue) intake_ = std::move(*queue);
-    else log::error("tovra_maps_macos", "The pages' messages cannot be taken: {}", queue.error());
+    if (queue)
+      intake_ = std::move(*queue);
+    else
+      log::error("tovra_maps_macos", "The pages' messages cannot be taken: {}", queue.error());
   }
 }
 
@@ -47,15 +51,16 @@ WebKitUserContentManager* IpcBridge::content_manager(const std::string& label) {
     webkit_user_script_unref(script);
   }
   std::string signal = fmt::format("script-message-with-reply-received::{}", kIpcHandler);
-  g_signal_connect_data(content, signal.c_str(),
-                        detail::callback([](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                            gpointer data) -> gboolean {
-                          auto* sender = static_cast<Sender*>(data);
-                          if (auto bridge = sender->bridge.lock()) bridge->on_message(sender->label, value, reply);
-                          return TRUE;
-                        }),
-                        new Sender{weak_from_this(), label},
-                        [](gpointer data, GClosure*) { delete static_cast<Sender*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      content, signal.c_str(),
+      detail::callback(
+          [](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+            auto* sender = static_cast<Sender*>(data);
+            if (auto bridge = sender->bridge.lock()) bridge->on_message(sender->label, value, reply);
+            return TRUE;
+          }),
+      new Sender{weak_from_this(), label}, [](gpointer data, GClosure*) { delete static_cast<Sender*>(data); },
+      GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler, nullptr);
   return content;
 }
@@ -125,8 +130,7 @@ void IpcBridge::on_message(const std::string& label, JSCValue* value, WebKitScri
   g_free(raw);
   // Reading the message (a bulk import can be tens of megabytes) and dispatching it happen on
   // the intake queue, one message at a time, so that commands keep their arrival order.
-  auto take = [app = app_, key = key_, text = std::move(text), source = source_of(label), answer, answer_text,
-               drop] {
+  auto take = [app = app_, key = key_, text = std::move(text), source = source_of(label), answer, answer_text, drop] {
     auto message = parse_json(text);
     if (!message || !message->is_object()) return drop();
     auto carried = message->find("key");

@@ -44,7 +44,8 @@ class IpcBridge : public std::enable_shared_from_this<IpcBridge> {
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* js = nullptr;
     HeldReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), js(c) {}
-    HeldReply(HeldReply&& other) noexcept : reply(std::exchange(other.reply, nullptr)), js(std::exchange(other.js, nullptr)) {}
+    HeldReply(HeldReply&& other) noexcept
+        : reply(std::exchange(other.reply, nullptr)), js(std::exchange(other.js, nullptr)) {}
     HeldReply& operator=(HeldReply&& other) noexcept {
       std::swap(reply, other.reply);
       std::swap(js, other.js);

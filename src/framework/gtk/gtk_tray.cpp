@@ -178,9 +178,10 @@ class DesktopTray : public NativeTray {
     if (menu && !built) return fail("the tray menu was not made for this desktop");
     if (auto attached = set_gtk_menu(built ? built->menu : nullptr); !attached) return attached;
     tray_menu_ = std::move(menu);
-    if (built) built->on_item = [this](const std::string& id) {
-      if (auto handler = menu_handler_) handler(MenuEvent{id});
-    };
+    if (built)
+      built->on_item = [this](const std::string& id) {
+        if (auto handler = menu_handler_) handler(MenuEvent{id});
+      };
     return {};
   }
 
@@ -203,8 +204,10 @@ class DesktopTray : public NativeTray {
     pixbuf_ = tray_sized(pixbuf);
     remove_icon_file();
     // Without the file the host still gets the pixels.
-    if (auto file = write_icon(icon_dir_, name_, pixbuf_)) icon_file_ = *file;
-    else log::warn(log::kAppTarget, "{}", file.error());
+    if (auto file = write_icon(icon_dir_, name_, pixbuf_))
+      icon_file_ = *file;
+    else
+      log::warn(log::kAppTarget, "{}", file.error());
     auto [name, path] = icon_names();
     if (item_) item_->set_icon(name, path, pixels_of(pixbuf_, rgba_of(pixbuf_)));
     if (status_icon_) {
@@ -294,8 +297,10 @@ class DesktopTray : public NativeTray {
   void popup_menu_for_click() {
     if (!menu_) return;
     GdkEvent* trigger = gtk_get_current_event();
-    if (trigger && gdk_event_get_window(trigger)) gtk_menu_popup_at_pointer(menu_, trigger);
-    else popup_menu_at(0, 0);
+    if (trigger && gdk_event_get_window(trigger))
+      gtk_menu_popup_at_pointer(menu_, trigger);
+    else
+      popup_menu_at(0, 0);
     if (trigger) gdk_event_free(trigger);
   }
 
@@ -322,7 +327,8 @@ class DesktopTray : public NativeTray {
 
   void make_status_icon() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    status_icon_ = pixbuf_ ? gtk_status_icon_new_from_pixbuf(pixbuf_) : gtk_status_icon_new_from_icon_name(kFallbackIconName);
+    status_icon_ =
+        pixbuf_ ? gtk_status_icon_new_from_pixbuf(pixbuf_) : gtk_status_icon_new_from_icon_name(kFallbackIconName);
     gtk_status_icon_set_visible(status_icon_, FALSE);
     gtk_status_icon_set_name(status_icon_, fmt::format("tovra-maps-{}", name_).c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -354,10 +360,14 @@ class DesktopTray : public NativeTray {
 
   static std::optional<TrayIconEvent::Button> button_of(const GdkEventButton* event) {
     switch (event->button) {
-      case GDK_BUTTON_PRIMARY: return TrayIconEvent::Button::Left;
-      case GDK_BUTTON_MIDDLE: return TrayIconEvent::Button::Middle;
-      case GDK_BUTTON_SECONDARY: return TrayIconEvent::Button::Right;
-      default: return std::nullopt;
+      case GDK_BUTTON_PRIMARY:
+        return TrayIconEvent::Button::Left;
+      case GDK_BUTTON_MIDDLE:
+        return TrayIconEvent::Button::Middle;
+      case GDK_BUTTON_SECONDARY:
+        return TrayIconEvent::Button::Right;
+      default:
+        return std::nullopt;
     }
   }
 
@@ -433,15 +443,16 @@ Result<std::shared_ptr<TrayMenu>> make_tray_menu(const std::vector<MenuItem>& it
     GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
     if (!widget) return fail(fmt::format("failed to create the menu item {}", item.id));
     gtk_widget_set_name(widget, item.id.c_str());
-    g_signal_connect_data(widget, "activate", detail::callback([](GtkMenuItem*, gpointer data) {
-                            auto* activation = static_cast<ItemActivation*>(data);
-                            auto owner = activation->menu.lock();
-                            if (!owner || !owner->on_item) return;
-                            auto on_item = owner->on_item;  // the handler may replace the menu
-                            on_item(activation->id);
-                          }),
-                          new ItemActivation{built, item.id},
-                          [](gpointer data, GClosure*) { delete static_cast<ItemActivation*>(data); }, GConnectFlags(0));
+    g_signal_connect_data(
+        widget, "activate", detail::callback([](GtkMenuItem*, gpointer data) {
+          auto* activation = static_cast<ItemActivation*>(data);
+          auto owner = activation->menu.lock();
+          if (!owner || !owner->on_item) return;
+          auto on_item = owner->on_item;  // the handler may replace the menu
+          on_item(activation->id);
+        }),
+        new ItemActivation{built, item.id}, [](gpointer data, GClosure*) { delete static_cast<ItemActivation*>(data); },
+        GConnectFlags(0));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     gtk_widget_show(widget);
   }

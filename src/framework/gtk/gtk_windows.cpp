@@ -27,7 +27,8 @@ void ShellWindows::make(const WindowSettings& settings, const Making& how) {
     }
   }
 
-  WebKitUserContentManager* content = how.content_for ? how.content_for(settings.label) : webkit_user_content_manager_new();
+  WebKitUserContentManager* content =
+      how.content_for ? how.content_for(settings.label) : webkit_user_content_manager_new();
   // A related view takes its web context and automation from the first one.
   auto first = this->first();
   auto* view = first ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
@@ -57,7 +58,8 @@ void ShellWindows::make(const WindowSettings& settings, const Making& how) {
   if (settings.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
   auto* entry = new Entry{weak_from_this(), settings.label, window, how.may_locate};
-  g_object_set_data_full(G_OBJECT(window), "tovra-window", entry, [](gpointer data) { delete static_cast<Entry*>(data); });
+  g_object_set_data_full(G_OBJECT(window), "tovra-window", entry,
+                         [](gpointer data) { delete static_cast<Entry*>(data); });
   g_signal_connect(window, "delete-event", detail::callback([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* e = static_cast<Entry*>(data);
                      auto owner = e->owner.lock();
@@ -81,8 +83,10 @@ void ShellWindows::make(const WindowSettings& settings, const Making& how) {
                    detail::callback([](WebKitWebView*, WebKitPermissionRequest* request, gpointer data) -> gboolean {
                      auto* e = static_cast<Entry*>(data);
                      if (!WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return FALSE;
-                     if (e->may_locate && e->may_locate(e->label)) webkit_permission_request_allow(request);
-                     else webkit_permission_request_deny(request);
+                     if (e->may_locate && e->may_locate(e->label))
+                       webkit_permission_request_allow(request);
+                     else
+                       webkit_permission_request_deny(request);
                      return TRUE;
                    }),
                    entry);

@@ -49,16 +49,17 @@ class LibnotifyNotifier : public Notifier {
     auto started = SerialQueue::start(runtime, [] {
       if (notify_is_initted()) notify_uninit();
     });
-    if (started) queue_ = std::move(*started);
-    else log::warn(log::kAppTarget, "Desktop notifications are not available: {}", started.error());
+    if (started)
+      queue_ = std::move(*started);
+    else
+      log::warn(log::kAppTarget, "Desktop notifications are not available: {}", started.error());
   }
 
  protected:
   Result<void> deliver(std::string_view title, std::string_view body) override {
     if (!queue_) return fail(std::string("the notifier has stopped"));
-    auto posted = queue_->post([name = app_name_, title = std::string(title), body = std::string(body)] {
-      show_now(name, title, body);
-    });
+    auto posted = queue_->post(
+        [name = app_name_, title = std::string(title), body = std::string(body)] { show_now(name, title, body); });
     if (!posted) return fail(std::string("the notifier has stopped"));
     return {};
   }

@@ -85,9 +85,10 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(std::stri
   }
   std::unique_ptr<StatusNotifierItem> item(
       new StatusNotifierItem(bus, std::move(id), std::move(path), std::move(look), std::move(handlers)));
-  static const GDBusInterfaceVTable vtable{&StatusNotifierItem::on_method_call, &StatusNotifierItem::on_get_property,
-                                           nullptr, {}};
-  item->object_id_ = g_dbus_connection_register_object(bus, item->path_.c_str(), info, &vtable, item.get(), nullptr, &error);
+  static const GDBusInterfaceVTable vtable{
+      &StatusNotifierItem::on_method_call, &StatusNotifierItem::on_get_property, nullptr, {}};
+  item->object_id_ =
+      g_dbus_connection_register_object(bus, item->path_.c_str(), info, &vtable, item.get(), nullptr, &error);
   if (!item->object_id_) {
     std::string text = fmt::format("the tray icon cannot be put on the session bus at {}: {}", item->path_,
                                    error ? error->message : "unknown error");
@@ -150,10 +151,13 @@ StatusNotifierItem::~StatusNotifierItem() {
   if (menu_server_) g_object_unref(menu_server_);
   // Ours may be the last reference to the shared connection, whose end would drop what is still
   // queued: it goes once the queue is written.
-  g_dbus_connection_flush(bus_, nullptr, [](GObject* bus, GAsyncResult* result, gpointer) {
-    g_dbus_connection_flush_finish(G_DBUS_CONNECTION(bus), result, nullptr);
-    g_object_unref(bus);
-  }, nullptr);
+  g_dbus_connection_flush(
+      bus_, nullptr,
+      [](GObject* bus, GAsyncResult* result, gpointer) {
+        g_dbus_connection_flush_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+        g_object_unref(bus);
+      },
+      nullptr);
 }
 
 void StatusNotifierItem::watcher_appeared() {
@@ -195,7 +199,8 @@ void StatusNotifierItem::registration_done(unsigned generation, bool ok, const s
   if (generation != generation_) return;
   registered_ = ok;
   if (!ok)
-    log::warn(log::kAppTarget, "The StatusNotifierWatcher did not take the tray icon ({}); trying the XEmbed tray", error);
+    log::warn(log::kAppTarget, "The StatusNotifierWatcher did not take the tray icon ({}); trying the XEmbed tray",
+              error);
   if (auto changed = handlers_.host_changed) changed(ok);
 }
 
@@ -276,11 +281,15 @@ void StatusNotifierItem::on_method_call(GDBusConnection*, const char*, const cha
   auto* self = static_cast<StatusNotifierItem*>(data);
   std::string_view m = method;
   std::function<void(int, int)> handler;
-  if (m == "Activate") handler = self->handlers_.activate;
-  else if (m == "SecondaryActivate") handler = self->handlers_.secondary_activate;
-  else if (m == "ContextMenu") handler = self->handlers_.context_menu;
+  if (m == "Activate")
+    handler = self->handlers_.activate;
+  else if (m == "SecondaryActivate")
+    handler = self->handlers_.secondary_activate;
+  else if (m == "ContextMenu")
+    handler = self->handlers_.context_menu;
   else if (m != "Scroll") {  // scrolling over the icon means nothing here
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s", method);
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
+                                          method);
     return;
   }
   gint32 x = 0, y = 0;

@@ -84,7 +84,7 @@ struct WebviewConfig {
   // the first visible page has painted. All share the first window's web process. Each loads its
   // page from `own_origin`.
   std::vector<WindowSettings> windows;
-  std::vector<std::string> scripts;    // injected at document start into every page, in order
+  std::vector<std::string> scripts;  // injected at document start into every page, in order
   // Schemes by name. Pages of `own_scheme` are the application's own pages, served from
   // `own_origin` ("SCHEME://HOST").
   std::string own_scheme;

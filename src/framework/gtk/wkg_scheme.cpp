@@ -39,8 +39,8 @@ static gssize tovra_body_stream_read(GInputStream* stream, void* buffer, gsize c
 
 // WebKit reads the body with asynchronous reads: each is a task on the run time's blocking lane
 // whose completion comes back on the loop that asked (not GLib's own thread pool).
-static void tovra_body_stream_read_async(GInputStream* stream, void* buffer, gsize count, int, GCancellable* cancellable,
-                                         GAsyncReadyCallback callback, gpointer user_data) {
+static void tovra_body_stream_read_async(GInputStream* stream, void* buffer, gsize count, int,
+                                         GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
   auto* self = reinterpret_cast<TovraBodyStream*>(stream);
   GTask* task = g_task_new(stream, cancellable, callback, user_data);
   auto app = self->app ? self->app->lock() : nullptr;
@@ -56,8 +56,10 @@ static void tovra_body_stream_read_async(GInputStream* stream, void* buffer, gsi
         *outcome = reader->read(static_cast<char*>(buffer), count);
       },
       [task, outcome]() {
-        if (*outcome) g_task_return_int(task, static_cast<gssize>(**outcome));
-        else g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", outcome->error().c_str());
+        if (*outcome)
+          g_task_return_int(task, static_cast<gssize>(**outcome));
+        else
+          g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", outcome->error().c_str());
         g_object_unref(task);
       });
   if (!started) {
@@ -206,10 +208,11 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler, std::weak_ptr<App> app) {
-  webkit_web_context_register_uri_scheme(
-      context, scheme.c_str(), on_request, new SchemeEntry{std::move(handler), std::move(app)},
-      [](gpointer p) { delete static_cast<SchemeEntry*>(p); });
+void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler,
+                     std::weak_ptr<App> app) {
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request,
+                                         new SchemeEntry{std::move(handler), std::move(app)},
+                                         [](gpointer p) { delete static_cast<SchemeEntry*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

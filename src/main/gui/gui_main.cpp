@@ -54,7 +54,8 @@ bool automation_requested() {
 AppSettings program_settings() {
   auto settings = default_settings();
 #ifdef TOVRA_TEST_AUTOMATION
-  if (const char* origin = std::getenv("TOVRA_TEST_SERVICE_ORIGIN"); origin && *origin) settings.service_origin = origin;
+  if (const char* origin = std::getenv("TOVRA_TEST_SERVICE_ORIGIN"); origin && *origin)
+    settings.service_origin = origin;
 #endif
   return settings;
 }
@@ -99,7 +100,8 @@ gtk::SchemeHandler local_file_handler(std::function<localfile::Answer(const loca
 // The path part of an address of the own origin: no query, no fragment.
 std::string own_path(std::string_view uri) {
   std::string_view rest = uri;
-  if (rest.starts_with(kOwnOrigin)) rest.remove_prefix(kOwnOrigin.size());
+  if (rest.starts_with(kOwnOrigin))
+    rest.remove_prefix(kOwnOrigin.size());
   else if (auto colon = rest.find("://"); colon != std::string_view::npos) {
     rest.remove_prefix(colon + 3);
     auto slash = rest.find('/');
@@ -138,8 +140,10 @@ int run(const Sources& sources) {
   // local process could run script in our pages. Only a test's WebDriver session keeps the one
   // it needs, and only in test builds.
   const bool automation = automation_requested();
-  if (automation) ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-  else gtk::scrub_inspector_environment();
+  if (automation)
+    ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  else
+    gtk::scrub_inspector_environment();
 
   auto autostart = std::make_shared<addons::XdgAutostart>("tovra-maps", "Tovra Maps", program_path(),
                                                           std::vector<std::string>{"--minimized"});
@@ -153,7 +157,8 @@ int run(const Sources& sources) {
 #ifdef TOVRA_TEST_AUTOMATION
   // Real-window tests route the allowed hosts to their own loopback server.
   if (automation) {
-    if (const char* route = std::getenv("TOVRA_TEST_HTTP_CONNECT_TO")) settings_for_addons.test_http_connect_to = {route};
+    if (const char* route = std::getenv("TOVRA_TEST_HTTP_CONNECT_TO"))
+      settings_for_addons.test_http_connect_to = {route};
     if (const char* ca = std::getenv("TOVRA_TEST_HTTP_CA_FILE")) settings_for_addons.test_http_ca_file = ca;
   }
 #endif

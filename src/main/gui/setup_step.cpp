@@ -50,8 +50,8 @@ Result<void> run_setup(const std::shared_ptr<App>& app, gtk::SetupContext& conte
 
   // Only building the menu is fatal; without a tray icon it is dropped, and a tray icon that
   // refuses a setting still gets the others.
-  auto menu = context.make_tray_menu({{std::string(kMenuShow), "Open Tovra Maps"},
-                                      {std::string(kMenuQuit), "Quit Tovra Maps"}});
+  auto menu = context.make_tray_menu(
+      {{std::string(kMenuShow), "Open Tovra Maps"}, {std::string(kMenuQuit), "Quit Tovra Maps"}});
   if (!menu) return fail(menu.error());
   if (auto* tray = context.tray("main")) {
     (void)tray->set_tooltip("Tovra Maps");

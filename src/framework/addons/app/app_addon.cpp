@@ -27,7 +27,8 @@ void register_app(App& app, const AddonSettings& settings) {
                         {"supports_multiple_windows", fixed(true)},
                         {"bundle_type", answering([](const Invocation&) -> Result<OrderedJson> {
                            // Only an AppImage announces itself; otherwise the package kind is unknown.
-                           if (const char* image = std::getenv("APPIMAGE"); image && *image) return OrderedJson("appimage");
+                           if (const char* image = std::getenv("APPIMAGE"); image && *image)
+                             return OrderedJson("appimage");
                            return OrderedJson(nullptr);
                          })},
                         {"register_listener", no_listener},

@@ -12,9 +12,10 @@ namespace tovra::addons {
 
 namespace fs = std::filesystem;
 
-XdgAutostart::XdgAutostart(std::string name, std::string display_name, fs::path program,
-                           std::vector<std::string> args)
-    : name_(std::move(name)), display_name_(std::move(display_name)), program_(std::move(program)),
+XdgAutostart::XdgAutostart(std::string name, std::string display_name, fs::path program, std::vector<std::string> args)
+    : name_(std::move(name)),
+      display_name_(std::move(display_name)),
+      program_(std::move(program)),
       args_(std::move(args)) {}
 
 Result<fs::path> XdgAutostart::entry_path() const {
@@ -56,8 +57,10 @@ std::string XdgAutostart::entry_text() const {
   // The general escape rules of desktop entries apply on top of the Exec quoting.
   std::string escaped;
   for (char c : exec) {
-    if (c == '\\') escaped += "\\\\";
-    else escaped += c;
+    if (c == '\\')
+      escaped += "\\\\";
+    else
+      escaped += c;
   }
   return fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nExec={}\nTerminal=false\nStartupNotify=false\n"
@@ -100,14 +103,18 @@ void register_autostart(App& app, std::shared_ptr<StartAtLogin> autostart) {
   app.register_addon("autostart", [autostart](std::string_view command, Invocation inv) {
     if (command == "is_enabled") {
       auto enabled = autostart->is_enabled();
-      if (!enabled) inv.reject(enabled.error());
-      else inv.resolve(*enabled);
+      if (!enabled)
+        inv.reject(enabled.error());
+      else
+        inv.resolve(*enabled);
       return true;
     }
     if (command == "enable" || command == "disable") {
       auto done = command == "enable" ? autostart->enable() : autostart->disable();
-      if (!done) inv.reject(done.error());
-      else inv.resolve(nullptr);
+      if (!done)
+        inv.reject(done.error());
+      else
+        inv.resolve(nullptr);
       return true;
     }
     inv.reject(fmt::format("Command {} not found", command));

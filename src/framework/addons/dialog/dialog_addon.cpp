@@ -28,22 +28,31 @@ Result<OrderedJson> message(const Json& args) {
   std::string text = text_of(args, "message");
   std::string kind = text_of(args, "kind", "info");
   std::string buttons = text_of(args, "buttons", "Ok");
-  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                        : kind == "error" ? GTK_MESSAGE_ERROR
+                                          : GTK_MESSAGE_INFO;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), text_of(args, "title", "Tovra Maps").c_str());
   std::vector<std::pair<std::string, int>> answers;
-  if (buttons == "YesNo") answers = {{"No", GTK_RESPONSE_NO}, {"Yes", GTK_RESPONSE_YES}};
+  if (buttons == "YesNo")
+    answers = {{"No", GTK_RESPONSE_NO}, {"Yes", GTK_RESPONSE_YES}};
   else if (buttons == "OkCancel")
-    answers = {{text_of(args, "cancelLabel", "Cancel"), GTK_RESPONSE_CANCEL}, {text_of(args, "okLabel", "Ok"), GTK_RESPONSE_OK}};
-  else answers = {{text_of(args, "okLabel", "Ok"), GTK_RESPONSE_OK}};
+    answers = {{text_of(args, "cancelLabel", "Cancel"), GTK_RESPONSE_CANCEL},
+               {text_of(args, "okLabel", "Ok"), GTK_RESPONSE_OK}};
+  else
+    answers = {{text_of(args, "okLabel", "Ok"), GTK_RESPONSE_OK}};
   for (const auto& [label, response] : answers) gtk_dialog_add_button(GTK_DIALOG(dialog), label.c_str(), response);
   int response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   switch (response) {
-    case GTK_RESPONSE_YES: return OrderedJson("Yes");
-    case GTK_RESPONSE_NO: return OrderedJson("No");
-    case GTK_RESPONSE_OK: return OrderedJson("Ok");
-    default: return OrderedJson(buttons == "YesNo" ? "No" : "Cancel");
+    case GTK_RESPONSE_YES:
+      return OrderedJson("Yes");
+    case GTK_RESPONSE_NO:
+      return OrderedJson("No");
+    case GTK_RESPONSE_OK:
+      return OrderedJson("Ok");
+    default:
+      return OrderedJson(buttons == "YesNo" ? "No" : "Cancel");
   }
 }
 
@@ -64,7 +73,7 @@ Result<OrderedJson> choose(App& app, const Json& options, bool save) {
   if (auto d = have_display(); !d) return fail(d.error());
   bool directory = options.value("directory", false);
   bool multiple = !save && options.value("multiple", false);
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* native = gtk_file_chooser_native_new(text_of(options, "title", save ? "Save" : "Open").c_str(),

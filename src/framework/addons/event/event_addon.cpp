@@ -43,12 +43,14 @@ Result<Target> read_target(const Json& target) {
   if (kind == "App") return Target{Target::Kind::App, {}};
   if (kind == "AnyLabel" || kind == "Window" || kind == "Webview" || kind == "WebviewWindow") {
     auto label = target.find("label");
-    if (label == target.end() || !label->is_string()) return fail(fmt::format("target kind `{}` needs a `label`", kind));
+    if (label == target.end() || !label->is_string())
+      return fail(fmt::format("target kind `{}` needs a `label`", kind));
     return Target{Target::Kind::Label, label->get<std::string>()};
   }
-  return fail(fmt::format("unknown variant `{}`, expected one of `Any`, `AnyLabel`, `App`, `Window`, `Webview`, "
-                          "`WebviewWindow`",
-                          kind));
+  return fail(
+      fmt::format("unknown variant `{}`, expected one of `Any`, `AnyLabel`, `App`, `Window`, `Webview`, "
+                  "`WebviewWindow`",
+                  kind));
 }
 
 struct Listeners {
@@ -100,9 +102,14 @@ void register_event(App& app) {
              if (!to) return fail(fmt::format("invalid args `target` for command `{}`: {}", inv.command(), to.error()));
              auto body = to_ordered(payload->value_or(Json()));
              switch (to->kind) {
-               case Target::Kind::Any: inv.app().emit(*name, body); break;
-               case Target::Kind::Label: inv.app().emit_to(to->label, *name, body); break;
-               case Target::Kind::App: break;  // for native listeners; the program has none
+               case Target::Kind::Any:
+                 inv.app().emit(*name, body);
+                 break;
+               case Target::Kind::Label:
+                 inv.app().emit_to(to->label, *name, body);
+                 break;
+               case Target::Kind::App:
+                 break;  // for native listeners; the program has none
              }
              return OrderedJson(nullptr);
            })},

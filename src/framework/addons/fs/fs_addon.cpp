@@ -72,8 +72,8 @@ Result<unsigned> mode_of(const Invocation& inv, const Json& options) {
   auto it = options.find("mode");
   if (it == options.end() || it->is_null()) return 0644u;
   if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 07777)
-    return fail(fmt::format("invalid args `options` for command `{}`: mode must be a whole number from 0 to 4095 (0o7777)",
-                            inv.command()));
+    return fail(fmt::format(
+        "invalid args `options` for command `{}`: mode must be a whole number from 0 to 4095 (0o7777)", inv.command()));
   return static_cast<unsigned>(it->get<std::int64_t>());
 }
 
@@ -118,7 +118,8 @@ Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(fmt::format("failed to write file at path: {} with error: {}", path.string(), errno_text()));
+    if (n <= 0)
+      return fail(fmt::format("failed to write file at path: {} with error: {}", path.string(), errno_text()));
     done += size_t(n);
   }
   return {};
@@ -126,14 +127,17 @@ Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
 
 int open_flags(const Json& o, bool for_write_file) {
   bool read = flag(o, "read", !for_write_file), write = flag(o, "write", for_write_file), append = flag(o, "append");
-  bool create = flag(o, "create", for_write_file), create_new = flag(o, "createNew"), truncate = flag(o, "truncate", for_write_file && !append);
+  bool create = flag(o, "create", for_write_file), create_new = flag(o, "createNew"),
+       truncate = flag(o, "truncate", for_write_file && !append);
   int flags = O_CLOEXEC;
   if (append) write = true;
   flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
   if (append) flags |= O_APPEND;
   if (truncate && write) flags |= O_TRUNC;
-  if (create_new) flags |= O_CREAT | O_EXCL;
-  else if (create) flags |= O_CREAT;
+  if (create_new)
+    flags |= O_CREAT | O_EXCL;
+  else if (create)
+    flags |= O_CREAT;
   return flags;
 }
 
@@ -175,53 +179,68 @@ void register_fs(App& app, std::shared_ptr<const acl::GrantSet> grants, std::str
   register_commands(
       app, "fs",
       {
-          {"exists", with_path(ctx, [](const Invocation&, const ScopedPath& p) -> Result<OrderedJson> {
-             std::error_code ec;
-             return OrderedJson(fs::exists(p.real, ec));
-           })},
-          {"mkdir", with_path(ctx, [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
-             std::error_code ec;
-             if (flag(options_of(inv), "recursive")) fs::create_directories(p.real, ec);
-             else if (!fs::create_directory(p.real, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
-             if (ec) return fail(fmt::format("failed to create directory at path: {} with error: {}", p.shown.string(), ec.message()));
-             return OrderedJson(nullptr);
-           })},
-          {"read_dir", with_path(ctx, [](const Invocation&, const ScopedPath& p) -> Result<OrderedJson> {
-             std::error_code ec;
-             OrderedJson out = OrderedJson::array();
-             for (fs::directory_iterator it(p.real, ec), end; !ec && it != end; it.increment(ec)) {
-               std::error_code e2;
-               out.push_back(OrderedJson{{"name", it->path().filename().string()},
-                                         {"isDirectory", it->is_directory(e2)},
-                                         {"isFile", it->is_regular_file(e2)},
-                                         {"isSymlink", it->is_symlink(e2)}});
-             }
-             if (ec) return fail(fmt::format("failed to read directory at path: {} with error: {}", p.shown.string(), ec.message()));
-             return out;
-           })},
-          {"read_file", with_path(ctx, [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
-             auto bytes = read_whole(inv, p);
-             if (!bytes) return fail(bytes.error());
-             OrderedJson out = OrderedJson::array();
-             for (unsigned char c : *bytes) out.push_back(c);
-             return out;
-           })},
-          {"read_text_file", with_path(ctx, [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
-             auto bytes = read_whole(inv, p);
-             if (!bytes) return fail(bytes.error());
-             return OrderedJson(std::move(*bytes));
-           })},
-          {"read_text_file_lines", with_path(ctx, [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
-             auto fd = open_scoped(inv, p, O_RDONLY, 0);
-             if (!fd) return fail(fd.error());
-             auto reader = std::make_shared<LineReader>();
-             reader->file = ::fdopen(*fd, "rb");
-             if (!reader->file) {
-               ::close(*fd);
-               return fail(fmt::format("failed to open file at path: {} with error: {}", p.shown.string(), errno_text()));
-             }
-             return OrderedJson(resources_of(inv.app()).add(reader));
-           })},
+          {"exists", with_path(ctx,
+                               [](const Invocation&, const ScopedPath& p) -> Result<OrderedJson> {
+                                 std::error_code ec;
+                                 return OrderedJson(fs::exists(p.real, ec));
+                               })},
+          {"mkdir", with_path(ctx,
+                              [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
+                                std::error_code ec;
+                                if (flag(options_of(inv), "recursive"))
+                                  fs::create_directories(p.real, ec);
+                                else if (!fs::create_directory(p.real, ec) && !ec)
+                                  ec = std::make_error_code(std::errc::file_exists);
+                                if (ec)
+                                  return fail(fmt::format("failed to create directory at path: {} with error: {}",
+                                                          p.shown.string(), ec.message()));
+                                return OrderedJson(nullptr);
+                              })},
+          {"read_dir", with_path(ctx,
+                                 [](const Invocation&, const ScopedPath& p) -> Result<OrderedJson> {
+                                   std::error_code ec;
+                                   OrderedJson out = OrderedJson::array();
+                                   for (fs::directory_iterator it(p.real, ec), end; !ec && it != end;
+                                        it.increment(ec)) {
+                                     std::error_code e2;
+                                     out.push_back(OrderedJson{{"name", it->path().filename().string()},
+                                                               {"isDirectory", it->is_directory(e2)},
+                                                               {"isFile", it->is_regular_file(e2)},
+                                                               {"isSymlink", it->is_symlink(e2)}});
+                                   }
+                                   if (ec)
+                                     return fail(fmt::format("failed to read directory at path: {} with error: {}",
+                                                             p.shown.string(), ec.message()));
+                                   return out;
+                                 })},
+          {"read_file", with_path(ctx,
+                                  [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
+                                    auto bytes = read_whole(inv, p);
+                                    if (!bytes) return fail(bytes.error());
+                                    OrderedJson out = OrderedJson::array();
+                                    for (unsigned char c : *bytes) out.push_back(c);
+                                    return out;
+                                  })},
+          {"read_text_file", with_path(ctx,
+                                       [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
+                                         auto bytes = read_whole(inv, p);
+                                         if (!bytes) return fail(bytes.error());
+                                         return OrderedJson(std::move(*bytes));
+                                       })},
+          {"read_text_file_lines", with_path(ctx,
+                                             [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
+                                               auto fd = open_scoped(inv, p, O_RDONLY, 0);
+                                               if (!fd) return fail(fd.error());
+                                               auto reader = std::make_shared<LineReader>();
+                                               reader->file = ::fdopen(*fd, "rb");
+                                               if (!reader->file) {
+                                                 ::close(*fd);
+                                                 return fail(
+                                                     fmt::format("failed to open file at path: {} with error: {}",
+                                                                 p.shown.string(), errno_text()));
+                                               }
+                                               return OrderedJson(resources_of(inv.app()).add(reader));
+                                             })},
           {"read_text_file_lines_next", answering([](const Invocation& inv) -> Result<OrderedJson> {
              auto rid = inv.arg<ResourceId>("rid");
              if (!rid) return fail(rid.error());
@@ -242,39 +261,46 @@ void register_fs(App& app, std::shared_ptr<const acl::GrantSet> grants, std::str
              return OrderedJson(std::move(line));
            })},
           // A link is removed itself, not what it leads to.
-          {"remove", with_path(ctx, [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
-             std::error_code ec;
-             fs::path target = p.real.parent_path() / p.shown.lexically_normal().filename();
-             if (p.shown.lexically_normal().filename().empty()) target = p.real;
-             if (flag(options_of(inv), "recursive")) fs::remove_all(target, ec);
-             else if (!fs::remove(target, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-             if (ec) return fail(fmt::format("failed to remove path: {} with error: {}", p.shown.string(), ec.message()));
-             return OrderedJson(nullptr);
-           })},
-          {"write_file", with_path(ctx, [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
-             auto bytes = bytes_arg(inv);
-             if (!bytes) return fail(bytes.error());
-             Json o = options_of(inv);
-             auto mode = mode_of(inv, o);
-             if (!mode) return fail(mode.error());
-             auto fd = open_scoped(inv, p, open_flags(o, true), *mode);
-             if (!fd) return fail(fd.error());
-             auto written = write_all(*fd, *bytes, p.shown);
-             ::close(*fd);
-             if (!written) return fail(written.error());
-             return OrderedJson(nullptr);
-           })},
-          {"open", with_path(ctx, [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
-             Json o = options_of(inv);
-             auto mode = mode_of(inv, o);
-             if (!mode) return fail(mode.error());
-             auto fd = open_scoped(inv, p, open_flags(o, false), *mode);
-             if (!fd) return fail(fd.error());
-             auto file = std::make_shared<OpenFile>();
-             file->path = p.shown;
-             file->fd = *fd;
-             return OrderedJson(resources_of(inv.app()).add(file));
-           })},
+          {"remove", with_path(ctx,
+                               [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
+                                 std::error_code ec;
+                                 fs::path target = p.real.parent_path() / p.shown.lexically_normal().filename();
+                                 if (p.shown.lexically_normal().filename().empty()) target = p.real;
+                                 if (flag(options_of(inv), "recursive"))
+                                   fs::remove_all(target, ec);
+                                 else if (!fs::remove(target, ec) && !ec)
+                                   ec = std::make_error_code(std::errc::no_such_file_or_directory);
+                                 if (ec)
+                                   return fail(fmt::format("failed to remove path: {} with error: {}", p.shown.string(),
+                                                           ec.message()));
+                                 return OrderedJson(nullptr);
+                               })},
+          {"write_file", with_path(ctx,
+                                   [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
+                                     auto bytes = bytes_arg(inv);
+                                     if (!bytes) return fail(bytes.error());
+                                     Json o = options_of(inv);
+                                     auto mode = mode_of(inv, o);
+                                     if (!mode) return fail(mode.error());
+                                     auto fd = open_scoped(inv, p, open_flags(o, true), *mode);
+                                     if (!fd) return fail(fd.error());
+                                     auto written = write_all(*fd, *bytes, p.shown);
+                                     ::close(*fd);
+                                     if (!written) return fail(written.error());
+                                     return OrderedJson(nullptr);
+                                   })},
+          {"open", with_path(ctx,
+                             [](const Invocation& inv, const ScopedPath& p) -> Result<OrderedJson> {
+                               Json o = options_of(inv);
+                               auto mode = mode_of(inv, o);
+                               if (!mode) return fail(mode.error());
+                               auto fd = open_scoped(inv, p, open_flags(o, false), *mode);
+                               if (!fd) return fail(fd.error());
+                               auto file = std::make_shared<OpenFile>();
+                               file->path = p.shown;
+                               file->fd = *fd;
+                               return OrderedJson(resources_of(inv.app()).add(file));
+                             })},
           {"write", answering([](const Invocation& inv) -> Result<OrderedJson> {
              auto rid = inv.arg<ResourceId>("rid");
              if (!rid) return fail(rid.error());

@@ -84,12 +84,12 @@ std::optional<fs::path> resolve_links(const fs::path& path) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       done = done.parent_path();
-      struct stat st{};
+      struct stat st {};
       missing = ::lstat(done.c_str(), &st) != 0;
       continue;
     }
     fs::path next = done / part;
-    struct stat st{};
+    struct stat st {};
     if (missing || ::lstat(next.c_str(), &st) != 0) {
       missing = true;
       done = std::move(next);
@@ -138,13 +138,17 @@ bool glob_path_matches(const fs::path& pattern, const fs::path& path) {
   return match_from(p.begin(), p.end(), s.begin(), s.end());
 }
 
-Result<std::vector<fs::path>> scope_patterns(const App& app, const std::vector<Json>& values, const std::string& identifier) {
+Result<std::vector<fs::path>> scope_patterns(const App& app, const std::vector<Json>& values,
+                                             const std::string& identifier) {
   std::vector<fs::path> out;
   for (const auto& v : values) {
     std::string text;
-    if (v.is_string()) text = v.get<std::string>();
-    else if (v.is_object() && v.contains("path") && v["path"].is_string()) text = v["path"].get<std::string>();
-    else return fail(fmt::format("invalid path scope value {}", v.dump()));
+    if (v.is_string())
+      text = v.get<std::string>();
+    else if (v.is_object() && v.contains("path") && v["path"].is_string())
+      text = v["path"].get<std::string>();
+    else
+      return fail(fmt::format("invalid path scope value {}", v.dump()));
     auto expanded = expand_variable(app, text, identifier);
     if (!expanded) continue;  // a directory this system does not have allows nothing
     fs::path pattern(*expanded);
@@ -152,7 +156,8 @@ Result<std::vector<fs::path>> scope_patterns(const App& app, const std::vector<J
     fs::path fixed, rest;
     bool wild = false;
     for (const auto& part : pattern) {
-      if (!wild && part.string().find('*') == std::string::npos) fixed /= part;
+      if (!wild && part.string().find('*') == std::string::npos)
+        fixed /= part;
       else {
         wild = true;
         rest /= part;

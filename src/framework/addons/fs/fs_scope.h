@@ -34,7 +34,7 @@ bool glob_path_matches(const std::filesystem::path& pattern, const std::filesyst
 // A scope value is a path pattern: a text or a map with the key "path". Variables ("$RESOURCE")
 // are replaced by their directories.
 Result<std::vector<std::filesystem::path>> scope_patterns(const App& app, const std::vector<Json>& values,
-                                                         const std::string& identifier);
+                                                          const std::string& identifier);
 
 // `path` with every symbolic link on it resolved, also a link that leads nowhere yet (where a new
 // file would be made) and links in the middle, the rest normalised; none when the links go round
@@ -52,7 +52,7 @@ Result<std::filesystem::path> checked_path(App& app, const std::filesystem::path
 // own path against the scope once more. The descriptor, "forbidden path: {shown}", or the
 // system's error text.
 Result<int> open_in_scope(App& app, const std::filesystem::path& real, int flags, unsigned mode,
-                          const std::vector<std::filesystem::path>& allow, const std::vector<std::filesystem::path>& deny,
-                          const std::filesystem::path& shown);
+                          const std::vector<std::filesystem::path>& allow,
+                          const std::vector<std::filesystem::path>& deny, const std::filesystem::path& shown);
 
 }  // namespace tovra::addons

@@ -37,9 +37,12 @@ bool host_matches(const HostPattern& p, std::string_view host) {
 
 Result<HostPattern> parse_pattern(const Json& value) {
   std::string text;
-  if (value.is_string()) text = value.get<std::string>();
-  else if (value.is_object() && value.contains("url") && value["url"].is_string()) text = value["url"].get<std::string>();
-  else return fail(fmt::format("invalid url scope value {}", value.dump()));
+  if (value.is_string())
+    text = value.get<std::string>();
+  else if (value.is_object() && value.contains("url") && value["url"].is_string())
+    text = value["url"].get<std::string>();
+  else
+    return fail(fmt::format("invalid url scope value {}", value.dump()));
   constexpr std::string_view kScheme = "https://";
   std::string_view rest = text;
   if (!rest.starts_with(kScheme)) return fail(fmt::format("url scope {} must use https", text));
@@ -47,7 +50,8 @@ Result<HostPattern> parse_pattern(const Json& value) {
   auto slash = rest.find('/');
   std::string_view host = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
-  if (path != "/**" && path != "/*" && !path.empty()) return fail(fmt::format("url scope {} must allow any path", text));
+  if (path != "/**" && path != "/*" && !path.empty())
+    return fail(fmt::format("url scope {} must allow any path", text));
   HostPattern pattern;
   if (host.starts_with("*.")) {
     pattern.subdomains = true;

@@ -39,8 +39,8 @@ struct FetchRequest : Resource {
   AllowList allow;
   std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
   std::mutex mutex;
-  bool sent = false;                 // under `mutex`
-  std::shared_ptr<Transfer> hop;     // the hop on the wire, under `mutex`
+  bool sent = false;              // under `mutex`
+  std::shared_ptr<Transfer> hop;  // the hop on the wire, under `mutex`
 
   void cancel() {
     token->cancel();
@@ -73,7 +73,9 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string not_allowed(std::string_view url) { return fmt::format("url not allowed on the configured scope: {}", url); }
+std::string not_allowed(std::string_view url) {
+  return fmt::format("url not allowed on the configured scope: {}", url);
+}
 
 const std::string* header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
@@ -86,14 +88,17 @@ std::string origin_of(std::string_view url) {
   return parsed ? parsed->scheme + "://" + parsed->host : std::string();
 }
 
-bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // Headers that say where the request goes or how the connection and the body are framed: the
 // client sets them, a page never does (a page's Host would send the request to another name than
 // the one the allow list checked).
 bool connection_level(const std::string& name) {
   auto n = lower(name);
-  for (const char* fixed : {"host", "connection", "content-length", "transfer-encoding", "upgrade", "te", "keep-alive", "trailer"})
+  for (const char* fixed :
+       {"host", "connection", "content-length", "transfer-encoding", "upgrade", "te", "keep-alive", "trailer"})
     if (n == fixed) return true;
   return n.starts_with("proxy-");
 }
@@ -119,7 +124,8 @@ void answer_error(const Sending& s, std::string error) {
 }
 
 // A hop's head: a redirect to follow starts the next hop, anything else is the answer.
-void on_head(const std::shared_ptr<Sending>& s, Result<tovra::http::Head> head, const std::shared_ptr<Transfer>& transfer) {
+void on_head(const std::shared_ptr<Sending>& s, Result<tovra::http::Head> head,
+             const std::shared_ptr<Transfer>& transfer) {
   if (!head) return answer_error(*s, s->request->token->cancelled() ? "Request cancelled" : head.error());
   const auto* location = header(head->headers, "location");
   if (is_redirect(head->status) && location && s->config.max_redirections != 0) {
@@ -151,8 +157,11 @@ void on_head(const std::shared_ptr<Sending>& s, Result<tovra::http::Head> head, 
   for (const auto& [name, value] : head->headers) headers.push_back(OrderedJson::array({name, value}));
   auto body_rid = resources_of(app).add(std::make_shared<FetchBody>(transfer));
   resources_of(app).take(s->rid);
-  s->inv.resolve(OrderedJson{{"status", head->status}, {"statusText", head->status_text}, {"url", s->url},
-                             {"headers", std::move(headers)}, {"rid", body_rid}});
+  s->inv.resolve(OrderedJson{{"status", head->status},
+                             {"statusText", head->status_text},
+                             {"url", s->url},
+                             {"headers", std::move(headers)},
+                             {"rid", body_rid}});
 }
 
 void send_hop(const std::shared_ptr<Sending>& s) {
@@ -170,7 +179,8 @@ void send_hop(const std::shared_ptr<Sending>& s) {
   r.https_only = true;
   r.transport = s->shared->transport;
   auto started = s->shared->client->start(
-      std::move(r), [s](Result<tovra::http::Head> head, const std::shared_ptr<Transfer>& t) { on_head(s, std::move(head), t); });
+      std::move(r),
+      [s](Result<tovra::http::Head> head, const std::shared_ptr<Transfer>& t) { on_head(s, std::move(head), t); });
   if (!started) return answer_error(*s, started.error());
   {
     std::lock_guard lock(s->request->mutex);
@@ -191,7 +201,8 @@ Result<ClientConfig> client_config(const Invocation& inv) {
   auto data = de::opt_field<std::string>(c, "data");
   auto timeout = de::opt_field<std::uint64_t>(c, "connectTimeout");
   auto max = de::opt_field<std::uint32_t>(c, "maxRedirections");
-  for (const auto* r : {&method, &data}) if (!*r) return fail(fmt::format("invalid args `clientConfig` for command `fetch`: {}", r->error()));
+  for (const auto* r : {&method, &data})
+    if (!*r) return fail(fmt::format("invalid args `clientConfig` for command `fetch`: {}", r->error()));
   if (!url) return fail(fmt::format("invalid args `clientConfig` for command `fetch`: {}", url.error()));
   if (!timeout) return fail(fmt::format("invalid args `clientConfig` for command `fetch`: {}", timeout.error()));
   if (!max) return fail(fmt::format("invalid args `clientConfig` for command `fetch`: {}", max.error()));
@@ -207,15 +218,18 @@ Result<ClientConfig> client_config(const Invocation& inv) {
     if (!bytes) return fail(fmt::format("invalid args `clientConfig` for command `fetch`: data: {}", bytes.error()));
     config.body = std::move(*bytes);
   }
-  if (*timeout) config.connect_timeout = std::chrono::milliseconds(std::min<std::uint64_t>(**timeout, 24u * 3600 * 1000));
+  if (*timeout)
+    config.connect_timeout = std::chrono::milliseconds(std::min<std::uint64_t>(**timeout, 24u * 3600 * 1000));
   if (*max) config.max_redirections = int(std::min<std::uint32_t>(**max, 100));
   if (c.contains("headers") && !c["headers"].is_null()) {
-    if (!c["headers"].is_array()) return fail("invalid args `clientConfig` for command `fetch`: headers must be a list");
+    if (!c["headers"].is_array())
+      return fail("invalid args `clientConfig` for command `fetch`: headers must be a list");
     for (const auto& h : c["headers"]) {
       if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string())
         return fail("invalid args `clientConfig` for command `fetch`: a header is a [name, value] pair");
       auto name = h[0].get<std::string>(), value = h[1].get<std::string>();
-      if (name.empty() || name.find_first_of(":\r\n ") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      if (name.empty() || name.find_first_of(":\r\n ") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos)
         return fail(fmt::format("invalid HTTP header: {}", name));
       if (connection_level(name)) return fail(fmt::format("forbidden HTTP header: {}", name));
       config.headers.emplace_back(std::move(name), std::move(value));
@@ -225,7 +239,8 @@ Result<ClientConfig> client_config(const Invocation& inv) {
 }
 
 // A piece of a body as the page gets it; the body's resource goes once it has ended.
-void answer_piece(const Invocation& inv, ResourceId rid, const std::shared_ptr<FetchBody>& body, Result<tovra::http::BodyPiece> piece) {
+void answer_piece(const Invocation& inv, ResourceId rid, const std::shared_ptr<FetchBody>& body,
+                  Result<tovra::http::BodyPiece> piece) {
   auto& resources = resources_of(inv.app());
   if (body->token->cancelled()) return inv.reject("Request cancelled");
   if (!piece) {
@@ -247,64 +262,69 @@ void register_http(App& app, std::shared_ptr<const acl::GrantSet> grants, Transp
     if (auto c = weak.lock()) c->stop();
   });
   auto shared = std::make_shared<const Shared>(Shared{std::move(client), std::move(transport), limits});
-  register_commands(
-      app, "http",
-      {
-          {"fetch", answering([grants](const Invocation& inv) -> Result<OrderedJson> {
-             auto config = client_config(inv);
-             if (!config) return fail(config.error());
-             auto scope = acl::call_scope(*grants, inv, "http");
-             if (!scope) return fail(scope.error());
-             auto list = allow_list_from(scope->allow, scope->deny);
-             if (!list) return fail(list.error());
-             if (!allowed(*list, config->url)) return fail(not_allowed(config->url));
-             auto request = std::make_shared<FetchRequest>();
-             request->config = std::move(*config);
-             request->allow = std::move(*list);
-             return OrderedJson(resources_of(inv.app()).add(request));
-           })},
-          // Answers when the head is in; nothing waits on a thread meanwhile.
-          {"fetch_send", [shared](Invocation inv) {
-             auto rid = inv.arg<ResourceId>("rid");
-             if (!rid) return inv.reject(rid.error());
-             auto request = resources_of(inv.app()).get<FetchRequest>(*rid);
-             if (!request) return inv.reject(invalid_resource(*rid));
-             {
-               std::lock_guard lock(request->mutex);
-               if (std::exchange(request->sent, true)) return inv.reject(fmt::format("request {} was already sent", *rid));
-             }
-             auto sending = std::make_shared<Sending>(Sending{inv, *rid, request, shared, request->config, request->config.url});
-             send_hop(sending);
-           }},
-          {"fetch_cancel", answering([](const Invocation& inv) -> Result<OrderedJson> {
-             auto request = resource_arg<FetchRequest>(inv);
-             if (!request) return fail(request.error());
-             (*request)->cancel();
-             return OrderedJson(nullptr);
-           })},
-          // Answers when a piece of the body is there (or its end); the piece is encoded for the
-          // page on a worker, not on the client's thread.
-          {"fetch_read_body", [](Invocation inv) {
-             auto rid = inv.arg<ResourceId>("rid");
-             if (!rid) return inv.reject(rid.error());
-             auto body = resources_of(inv.app()).get<FetchBody>(*rid);
-             if (!body) return inv.reject(invalid_resource(*rid));
-             if (body->token->cancelled()) return inv.reject("Request cancelled");
-             body->transfer->read(kPiece, [inv, rid = *rid, body](Result<tovra::http::BodyPiece> piece) {
-               auto answer = [inv, rid, body, piece = std::move(piece)]() mutable { answer_piece(inv, rid, body, std::move(piece)); };
-               if (!inv.app().runtime().try_spawn(answer)) answer();
-             });
-           }},
-          {"fetch_cancel_body", answering([](const Invocation& inv) -> Result<OrderedJson> {
-             auto rid = inv.arg<ResourceId>("rid");
-             if (!rid) return fail(rid.error());
-             auto body = resources_of(inv.app()).get<FetchBody>(*rid);
-             if (!body) return fail(invalid_resource(*rid));
-             body->cancel();
-             resources_of(inv.app()).take(*rid);
-             return OrderedJson(nullptr);
-           })},
-      });
+  register_commands(app, "http",
+                    {
+                        {"fetch", answering([grants](const Invocation& inv) -> Result<OrderedJson> {
+                           auto config = client_config(inv);
+                           if (!config) return fail(config.error());
+                           auto scope = acl::call_scope(*grants, inv, "http");
+                           if (!scope) return fail(scope.error());
+                           auto list = allow_list_from(scope->allow, scope->deny);
+                           if (!list) return fail(list.error());
+                           if (!allowed(*list, config->url)) return fail(not_allowed(config->url));
+                           auto request = std::make_shared<FetchRequest>();
+                           request->config = std::move(*config);
+                           request->allow = std::move(*list);
+                           return OrderedJson(resources_of(inv.app()).add(request));
+                         })},
+                        // Answers when the head is in; nothing waits on a thread meanwhile.
+                        {"fetch_send",
+                         [shared](Invocation inv) {
+                           auto rid = inv.arg<ResourceId>("rid");
+                           if (!rid) return inv.reject(rid.error());
+                           auto request = resources_of(inv.app()).get<FetchRequest>(*rid);
+                           if (!request) return inv.reject(invalid_resource(*rid));
+                           {
+                             std::lock_guard lock(request->mutex);
+                             if (std::exchange(request->sent, true))
+                               return inv.reject(fmt::format("request {} was already sent", *rid));
+                           }
+                           auto sending = std::make_shared<Sending>(
+                               Sending{inv, *rid, request, shared, request->config, request->config.url});
+                           send_hop(sending);
+                         }},
+                        {"fetch_cancel", answering([](const Invocation& inv) -> Result<OrderedJson> {
+                           auto request = resource_arg<FetchRequest>(inv);
+                           if (!request) return fail(request.error());
+                           (*request)->cancel();
+                           return OrderedJson(nullptr);
+                         })},
+                        // Answers when a piece of the body is there (or its end); the piece is encoded for the
+                        // page on a worker, not on the client's thread.
+                        {"fetch_read_body",
+                         [](Invocation inv) {
+                           auto rid = inv.arg<ResourceId>("rid");
+                           if (!rid) return inv.reject(rid.error());
+                           auto body = resources_of(inv.app()).get<FetchBody>(*rid);
+                           if (!body) return inv.reject(invalid_resource(*rid));
+                           if (body->token->cancelled()) return inv.reject("Request cancelled");
+                           body->transfer->read(kPiece, [inv, rid = *rid, body](Result<tovra::http::BodyPiece> piece) {
+                             auto answer = [inv, rid, body, piece = std::move(piece)]() mutable {
+                               answer_piece(inv, rid, body, std::move(piece));
+                             };
+                             if (!inv.app().runtime().try_spawn(answer)) answer();
+                           });
+                         }},
+                        {"fetch_cancel_body", answering([](const Invocation& inv) -> Result<OrderedJson> {
+                           auto rid = inv.arg<ResourceId>("rid");
+                           if (!rid) return fail(rid.error());
+                           auto body = resources_of(inv.app()).get<FetchBody>(*rid);
+                           if (!body) return fail(invalid_resource(*rid));
+                           body->cancel();
+                           resources_of(inv.app()).take(*rid);
+                           return OrderedJson(nullptr);
+                         })},
+                    });
 }
 
 }  // namespace tovra::addons::http

@@ -95,9 +95,11 @@ Result<std::shared_ptr<const Image>> image_value(const Invocation& inv, const Im
   if (value.is_object() && value.contains("rgba")) {
     auto rgba = de::decode<std::vector<std::uint8_t>>(value["rgba"]);
     if (!rgba) return fail(bad(rgba.error()));
-    auto width = value.contains("width") ? de::decode<std::uint32_t>(value["width"]) : Result<std::uint32_t>(fail("missing width"));
+    auto width = value.contains("width") ? de::decode<std::uint32_t>(value["width"])
+                                         : Result<std::uint32_t>(fail("missing width"));
     if (!width) return fail(bad(width.error()));
-    auto height = value.contains("height") ? de::decode<std::uint32_t>(value["height"]) : Result<std::uint32_t>(fail("missing height"));
+    auto height = value.contains("height") ? de::decode<std::uint32_t>(value["height"])
+                                           : Result<std::uint32_t>(fail("missing height"));
     if (!height) return fail(bad(height.error()));
     auto image = raw_image(std::move(*rgba), *width, *height);
     if (!image) return fail(image.error());

@@ -42,7 +42,8 @@ Result<std::shared_ptr<Node>> container_arg(const Invocation& inv) {
 }
 
 // The node, when it is one of `kinds`; otherwise "a {kind} has no {what}".
-Result<std::shared_ptr<Node>> node_with(const Invocation& inv, std::initializer_list<Kind> kinds, std::string_view what) {
+Result<std::shared_ptr<Node>> node_with(const Invocation& inv, std::initializer_list<Kind> kinds,
+                                        std::string_view what) {
   auto node = node_arg(inv);
   if (!node) return fail(node.error());
   for (Kind kind : kinds)
@@ -61,7 +62,8 @@ Body add_items(Place place) {
       const Json& args = std::get<Json>(inv.payload());
       if (args.is_object() && args.contains("items")) items_value = &args["items"];
     }
-    if (!items_value) return fail(bad_arg(inv, "items", fmt::format("command {} missing required key items", inv.command())));
+    if (!items_value)
+      return fail(bad_arg(inv, "items", fmt::format("command {} missing required key items", inv.command())));
     std::optional<std::size_t> position;
     if (place == Place::At) {
       auto at = inv.arg<std::size_t>("position");
@@ -78,7 +80,9 @@ Body add_items(Place place) {
         if (holds(*item, **menu)) return fail("a submenu cannot hold itself");
       if (position && *position > list.size())
         return fail(fmt::format("position {} is past the end of the menu ({} items)", *position, list.size()));
-      auto where = place == Place::Front ? list.begin() : place == Place::Back ? list.end() : list.begin() + std::ptrdiff_t(*position);
+      auto where = place == Place::Front  ? list.begin()
+                   : place == Place::Back ? list.end()
+                                          : list.begin() + std::ptrdiff_t(*position);
       list.insert(where, items->begin(), items->end());
       builder.commit();
     }
@@ -98,25 +102,24 @@ const Node* find_by_id(const Node& root, const std::string& id) {
 // The standard menu bar of a desktop application, with the actions this platform has.
 Json default_menu_options() {
   auto predefined = [](const char* name) { return Json{{"item", name}}; };
-  return Json{{"items",
-               Json::array({
-                   Json{{"text", "File"}, {"items", Json::array({predefined("CloseWindow"), predefined("Quit")})}},
-                   Json{{"text", "Edit"},
-                        {"items", Json::array({predefined("Undo"), predefined("Redo"), predefined("Separator"),
-                                               predefined("Cut"), predefined("Copy"), predefined("Paste"),
-                                               predefined("SelectAll")})}},
-                   Json{{"text", "View"}, {"items", Json::array({predefined("Fullscreen")})}},
-                   Json{{"text", "Window"},
-                        {"items", Json::array({predefined("Minimize"), predefined("Maximize"), predefined("Separator"),
-                                               predefined("CloseWindow")})}},
-                   Json{{"text", "Help"}, {"items", Json::array({predefined("About")})}},
-               })}};
+  return Json{
+      {"items", Json::array({
+                    Json{{"text", "File"}, {"items", Json::array({predefined("CloseWindow"), predefined("Quit")})}},
+                    Json{{"text", "Edit"},
+                         {"items", Json::array({predefined("Undo"), predefined("Redo"), predefined("Separator"),
+                                                predefined("Cut"), predefined("Copy"), predefined("Paste"),
+                                                predefined("SelectAll")})}},
+                    Json{{"text", "View"}, {"items", Json::array({predefined("Fullscreen")})}},
+                    Json{{"text", "Window"},
+                         {"items", Json::array({predefined("Minimize"), predefined("Maximize"), predefined("Separator"),
+                                                predefined("CloseWindow")})}},
+                    Json{{"text", "Help"}, {"items", Json::array({predefined("About")})}},
+                })}};
 }
 
 AddonCommand only_on_macos(std::string name) {
-  return answering([text = fmt::format("menu|{} exists only on macOS", name)](const Invocation&) -> Result<OrderedJson> {
-    return fail(text);
-  });
+  return answering([text = fmt::format("menu|{} exists only on macOS", name)](
+                       const Invocation&) -> Result<OrderedJson> { return fail(text); });
 }
 
 }  // namespace

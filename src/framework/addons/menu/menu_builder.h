@@ -21,7 +21,8 @@ class Builder {
   Builder(const Invocation& inv, MenuStore& store) : inv_(inv), store_(store) {}
 
   Result<std::shared_ptr<Node>> node(Kind kind, const Json& options, std::string_view key) {
-    if (!options.is_null() && !options.is_object()) return fail(bad_arg(inv_, key, "expected an object of item options"));
+    if (!options.is_null() && !options.is_object())
+      return fail(bad_arg(inv_, key, "expected an object of item options"));
     auto node = std::make_shared<Node>();
     node->kind = kind;
     auto text = field<std::string>(options, "text", key);
@@ -39,9 +40,12 @@ class Builder {
       const Json& item = options["item"];
       // Either a name ("Copy") or a one-key object naming it with its settings ({"About": {...}}).
       std::string name;
-      if (item.is_string()) name = item.get<std::string>();
-      else if (item.is_object() && item.size() == 1) name = item.begin().key();
-      else return fail(bad_arg(inv_, key, "`item` must name a predefined item"));
+      if (item.is_string())
+        name = item.get<std::string>();
+      else if (item.is_object() && item.size() == 1)
+        name = item.begin().key();
+      else
+        return fail(bad_arg(inv_, key, "`item` must name a predefined item"));
       auto known = predefined_named(name);
       if (!known) return fail(bad_arg(inv_, key, fmt::format("unknown predefined item {}", name)));
       node->predefined = *known;
@@ -110,7 +114,8 @@ class Builder {
  private:
   Result<std::shared_ptr<Node>> entry(const Json& entry, std::string_view key) {
     if (entry.is_array()) {
-      if (entry.size() != 2 || !entry[0].is_number_integer() || entry[0].get<std::int64_t>() < 0 || !entry[1].is_string())
+      if (entry.size() != 2 || !entry[0].is_number_integer() || entry[0].get<std::int64_t>() < 0 ||
+          !entry[1].is_string())
         return fail(bad_arg(inv_, key, "an existing item is given as [rid, kind]"));
       auto ref = ItemRef::from_json(entry);
       if (!ref) return fail(bad_arg(inv_, key, ref.error()));
@@ -130,7 +135,8 @@ class Builder {
 
   template <class T>
   Result<std::optional<T>> field(const Json& options, std::string_view name, std::string_view key) {
-    if (!options.is_object() || !options.contains(name) || options[std::string(name)].is_null()) return std::optional<T>{};
+    if (!options.is_object() || !options.contains(name) || options[std::string(name)].is_null())
+      return std::optional<T>{};
     auto value = de::decode<T>(options[std::string(name)]);
     if (!value) return fail(bad_arg(inv_, key, fmt::format("`{}`: {}", name, value.error())));
     return std::optional<T>(std::move(*value));
@@ -140,6 +146,5 @@ class Builder {
   MenuStore& store_;
   std::vector<std::shared_ptr<Node>> created_;
 };
-
 
 }  // namespace tovra::addons::menu

@@ -34,8 +34,8 @@ std::string gtk_accelerator(const std::string& normal) {
   }
   std::string key = normal.substr(start);
   static const std::map<std::string, std::string> names{
-      {"Space", "space"},     {"Enter", "Return"},       {"Backspace", "BackSpace"}, {"PageUp", "Page_Up"},
-      {"PageDown", "Page_Down"}, {"Plus", "plus"},       {"Minus", "minus"},         {"+", "plus"}};
+      {"Space", "space"},        {"Enter", "Return"}, {"Backspace", "BackSpace"}, {"PageUp", "Page_Up"},
+      {"PageDown", "Page_Down"}, {"Plus", "plus"},    {"Minus", "minus"},         {"+", "plus"}};
   if (auto it = names.find(key); it != names.end()) return out + it->second;
   if (key.size() == 1) {
     gchar* name = gdk_keyval_name(gdk_unicode_to_keyval(g_unichar_tolower(gunichar(key[0]))));
@@ -77,21 +77,34 @@ void act(App* app, const std::string& predefined, GtkWindow* window, const std::
   if (!window) return;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-  if (predefined == "Copy") edit(window, WEBKIT_EDITING_COMMAND_COPY, "copy-clipboard");
-  else if (predefined == "Cut") edit(window, WEBKIT_EDITING_COMMAND_CUT, "cut-clipboard");
-  else if (predefined == "Paste") edit(window, WEBKIT_EDITING_COMMAND_PASTE, "paste-clipboard");
-  else if (predefined == "SelectAll") edit(window, WEBKIT_EDITING_COMMAND_SELECT_ALL, nullptr);
-  else if (predefined == "Undo") edit(window, WEBKIT_EDITING_COMMAND_UNDO, nullptr);
-  else if (predefined == "Redo") edit(window, WEBKIT_EDITING_COMMAND_REDO, nullptr);
-  else if (predefined == "Minimize") gtk_window_iconify(window);
+  if (predefined == "Copy")
+    edit(window, WEBKIT_EDITING_COMMAND_COPY, "copy-clipboard");
+  else if (predefined == "Cut")
+    edit(window, WEBKIT_EDITING_COMMAND_CUT, "cut-clipboard");
+  else if (predefined == "Paste")
+    edit(window, WEBKIT_EDITING_COMMAND_PASTE, "paste-clipboard");
+  else if (predefined == "SelectAll")
+    edit(window, WEBKIT_EDITING_COMMAND_SELECT_ALL, nullptr);
+  else if (predefined == "Undo")
+    edit(window, WEBKIT_EDITING_COMMAND_UNDO, nullptr);
+  else if (predefined == "Redo")
+    edit(window, WEBKIT_EDITING_COMMAND_REDO, nullptr);
+  else if (predefined == "Minimize")
+    gtk_window_iconify(window);
   else if (predefined == "Maximize") {
-    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-    else gtk_window_maximize(window);
+    if (gtk_window_is_maximized(window))
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
   } else if (predefined == "Fullscreen") {
-    if (state & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(window);
-    else gtk_window_fullscreen(window);
-  } else if (predefined == "Hide") gtk_widget_hide(GTK_WIDGET(window));
-  else if (predefined == "CloseWindow") gtk_window_close(window);
+    if (state & GDK_WINDOW_STATE_FULLSCREEN)
+      gtk_window_unfullscreen(window);
+    else
+      gtk_window_fullscreen(window);
+  } else if (predefined == "Hide")
+    gtk_widget_hide(GTK_WIDGET(window));
+  else if (predefined == "CloseWindow")
+    gtk_window_close(window);
   else if (predefined == "About")
     gtk_show_about_dialog(window, "program-name", product.c_str(), "modal", TRUE, nullptr);
 }
@@ -121,7 +134,8 @@ GdkPixbuf* icon_pixbuf(const Image& image) {
 
 }  // namespace
 
-GtkMenus::GtkMenus(std::weak_ptr<App> app, std::shared_ptr<MenuStore> store) : app_(std::move(app)), store_(std::move(store)) {}
+GtkMenus::GtkMenus(std::weak_ptr<App> app, std::shared_ptr<MenuStore> store)
+    : app_(std::move(app)), store_(std::move(store)) {}
 
 void GtkMenus::changed() {
   // From any thread: the menus on screen are redrawn on the main thread, in a later turn (never
@@ -214,15 +228,18 @@ GtkWidget* GtkMenus::item_widget(const View& item, GtkAccelGroup* accel) {
     gtk_accelerator_parse(gtk_accelerator(item.accelerator).c_str(), &key, &mods);
     if (key != 0) {
       // In a window's menu bar the keys work; elsewhere they are only shown.
-      if (accel) gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
-      else if (label && GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+      if (accel)
+        gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+      else if (label && GTK_IS_ACCEL_LABEL(label))
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
     }
   }
   auto store = store_.lock();
   if (!store) return widget;
   auto* activation = new Activation{weak_from_this(), app_, item.node, store, item.kind, item.id, item.predefined};
-  g_signal_connect_data(widget, "activate", G_CALLBACK(&GtkMenus::on_activate), activation,
-                        [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      widget, "activate", G_CALLBACK(&GtkMenus::on_activate), activation,
+      [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
   return widget;
 }
 
@@ -249,7 +266,8 @@ GtkMenu* GtkMenus::tracked_menu(std::shared_ptr<Node> root) {
   return GTK_MENU(menu);
 }
 
-Result<OrderedJson> GtkMenus::place_window_menu(GtkWindow* window, const std::string& label, std::shared_ptr<Node> menu) {
+Result<OrderedJson> GtkMenus::place_window_menu(GtkWindow* window, const std::string& label,
+                                                std::shared_ptr<Node> menu) {
   OrderedJson previous(nullptr);
   if (auto it = window_menus_.find(label); it != window_menus_.end()) previous = handle_of(*it->second);
   auto* bar = static_cast<GtkMenuShell*>(g_object_get_data(G_OBJECT(window), kBarKey));
@@ -330,7 +348,8 @@ Result<OrderedJson> GtkMenus::popup(const Invocation& inv, std::shared_ptr<Node>
     GtkWindow* window = window_labelled(window_label);
     if (!window) return fail(fmt::format("window not found: {}", window_label));
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    if (!gdk || !gtk_widget_get_visible(GTK_WIDGET(window))) return fail(fmt::format("the window {} is not shown", window_label));
+    if (!gdk || !gtk_widget_get_visible(GTK_WIDGET(window)))
+      return fail(fmt::format("the window {} is not shown", window_label));
     GdkRectangle rect{0, 0, 1, 1};
     if (at) {
       int scale = physical ? gtk_widget_get_scale_factor(GTK_WIDGET(window)) : 1;

@@ -21,7 +21,8 @@ class GtkMenus : public MenuDesktop, public std::enable_shared_from_this<GtkMenu
 
   void changed() override;
   Result<OrderedJson> popup(const Invocation& inv, std::shared_ptr<Node> menu) override;
-  Result<OrderedJson> set_as_window_menu(const Invocation& inv, std::shared_ptr<Node> menu, std::string window) override;
+  Result<OrderedJson> set_as_window_menu(const Invocation& inv, std::shared_ptr<Node> menu,
+                                         std::string window) override;
   Result<OrderedJson> set_as_app_menu(const Invocation& inv, std::shared_ptr<Node> menu) override;
 
   // Main thread only. A floating GtkMenu that shows `root` and follows its changes while it lives.
@@ -43,10 +44,10 @@ class GtkMenus : public MenuDesktop, public std::enable_shared_from_this<GtkMenu
   static void on_activate(GtkMenuItem* item, gpointer data);
 
   std::weak_ptr<App> app_;
-  std::weak_ptr<MenuStore> store_;  // the store holds this object
-  std::vector<Tracked> tracked_;  // main thread only
+  std::weak_ptr<MenuStore> store_;                             // the store holds this object
+  std::vector<Tracked> tracked_;                               // main thread only
   std::map<std::string, std::shared_ptr<Node>> window_menus_;  // main thread only
-  std::shared_ptr<Node> app_menu_;  // main thread only
+  std::shared_ptr<Node> app_menu_;                             // main thread only
 };
 
 // Registers the `menu` module drawn on GTK.

@@ -18,8 +18,8 @@ constexpr std::array<std::pair<Kind, std::string_view>, 6> kKinds{{{Kind::Menu, 
                                                                    {Kind::Icon, "Icon"}}};
 
 constexpr std::array<std::string_view, 18> kPredefined{
-    "Separator", "Copy",       "Cut",         "Paste",  "SelectAll", "Undo",       "Redo",       "Minimize", "Maximize",
-    "Fullscreen", "Hide",      "HideOthers",  "ShowAll", "CloseWindow", "Quit",     "About",      "Services", "BringAllToFront"};
+    "Separator",  "Copy", "Cut",        "Paste",   "SelectAll",   "Undo", "Redo",  "Minimize", "Maximize",
+    "Fullscreen", "Hide", "HideOthers", "ShowAll", "CloseWindow", "Quit", "About", "Services", "BringAllToFront"};
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -108,18 +108,21 @@ Result<std::string> normalise_accelerator(std::string_view text) {
   std::string normal_key;
   if (key.size() == 1 && std::isprint(static_cast<unsigned char>(key[0]))) {
     normal_key = std::string(1, char(std::toupper(static_cast<unsigned char>(key[0]))));
-  } else if (key.size() == 4 && equal_ignoring_case(key.substr(0, 3), "key") && std::isalpha(static_cast<unsigned char>(key[3]))) {
+  } else if (key.size() == 4 && equal_ignoring_case(key.substr(0, 3), "key") &&
+             std::isalpha(static_cast<unsigned char>(key[3]))) {
     normal_key = std::string(1, char(std::toupper(static_cast<unsigned char>(key[3]))));  // "KeyQ"
-  } else if (key.size() == 6 && equal_ignoring_case(key.substr(0, 5), "digit") && std::isdigit(static_cast<unsigned char>(key[5]))) {
+  } else if (key.size() == 6 && equal_ignoring_case(key.substr(0, 5), "digit") &&
+             std::isdigit(static_cast<unsigned char>(key[5]))) {
     normal_key = key.substr(5);
   } else if ((key.size() == 2 || key.size() == 3) && (key[0] == 'F' || key[0] == 'f') &&
-             std::all_of(key.begin() + 1, key.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
+             std::all_of(key.begin() + 1, key.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
              std::stoi(key.substr(1)) >= 1 && std::stoi(key.substr(1)) <= 24) {
     normal_key = "F" + key.substr(1);
   } else {
-    for (auto name : {"Space", "Enter", "Return", "Tab", "Backspace", "Delete", "Escape", "Esc", "Up", "Down", "Left",
-                      "Right", "Home", "End", "PageUp", "PageDown", "Insert", "Plus", "Minus", "ArrowUp", "ArrowDown",
-                      "ArrowLeft", "ArrowRight"})
+    for (auto name : {"Space",  "Enter", "Return", "Tab",     "Backspace", "Delete",    "Escape",    "Esc",
+                      "Up",     "Down",  "Left",   "Right",   "Home",      "End",       "PageUp",    "PageDown",
+                      "Insert", "Plus",  "Minus",  "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight"})
       if (equal_ignoring_case(key, name)) normal_key = name;
     if (normal_key == "Return") normal_key = "Enter";
     if (normal_key == "Esc") normal_key = "Escape";
@@ -148,7 +151,8 @@ std::shared_ptr<MenuDesktop> MenuStore::desktop() const {
 
 namespace {
 View copy_of(const std::shared_ptr<Node>& node) {
-  View view{node->kind, node->id, node->text, node->enabled, node->checked, node->accelerator, node->icon, node->predefined, {}, node};
+  View view{node->kind, node->id,         node->text, node->enabled, node->checked, node->accelerator,
+            node->icon, node->predefined, {},         node};
   for (const auto& child : node->items) view.items.push_back(copy_of(child));
   return view;
 }
@@ -160,6 +164,5 @@ View MenuStore::snapshot(const std::shared_ptr<Node>& node) {
 }
 
 OrderedJson handle_of(const Node& node) { return OrderedJson::array({node.rid, node.id}); }
-
 
 }  // namespace tovra::addons::menu

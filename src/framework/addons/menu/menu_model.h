@@ -42,7 +42,7 @@ struct Node : Resource {
   bool checked = false;
   std::string accelerator;  // normalised; empty: none
   std::shared_ptr<const Image> icon;
-  std::string predefined;  // the predefined item's name
+  std::string predefined;                    // the predefined item's name
   std::vector<std::shared_ptr<Node>> items;  // of a Menu or Submenu
 };
 
@@ -69,14 +69,16 @@ class MenuDesktop {
   virtual void changed() = 0;
   virtual Result<OrderedJson> popup(const Invocation& inv, std::shared_ptr<Node> menu) = 0;
   // Each answers the menu it replaces, [rid, id], or null.
-  virtual Result<OrderedJson> set_as_window_menu(const Invocation& inv, std::shared_ptr<Node> menu, std::string window) = 0;
+  virtual Result<OrderedJson> set_as_window_menu(const Invocation& inv, std::shared_ptr<Node> menu,
+                                                 std::string window) = 0;
   virtual Result<OrderedJson> set_as_app_menu(const Invocation& inv, std::shared_ptr<Node> menu) = 0;
 };
 
 class MenuStore {
  public:
   static constexpr std::string_view kTypeName = "tovra::addons::menu::MenuStore";
-  MenuStore(std::string product_name, ImageScope images) : product_name_(std::move(product_name)), images_(std::move(images)) {}
+  MenuStore(std::string product_name, ImageScope images)
+      : product_name_(std::move(product_name)), images_(std::move(images)) {}
 
   std::mutex& mutex() { return mutex_; }
   const std::string& product_name() const { return product_name_; }
@@ -103,7 +105,8 @@ struct ItemRef {
   ResourceId rid = 0;
   std::string kind;
   static Result<ItemRef> from_json(const Json& v) {
-    if (!v.is_array() || v.size() != 2 || !v[0].is_number_integer() || v[0].get<std::int64_t>() < 0 || !v[1].is_string())
+    if (!v.is_array() || v.size() != 2 || !v[0].is_number_integer() || v[0].get<std::int64_t>() < 0 ||
+        !v[1].is_string())
       return fail(std::string("expected [rid, kind]"));
     auto rid = de::decode<ResourceId>(v[0]);
     if (!rid) return fail(rid.error());

@@ -84,8 +84,8 @@ Result<fs::path> base_directory(const App& app, std::string_view raw, const std:
     return *data / "fonts";
   }
   static const std::pair<const char*, const char*> kUserDirs[] = {
-      {"audio", "XDG_MUSIC_DIR"},       {"desktop", "XDG_DESKTOP_DIR"},   {"document", "XDG_DOCUMENTS_DIR"},
-      {"download", "XDG_DOWNLOAD_DIR"}, {"picture", "XDG_PICTURES_DIR"}, {"public", "XDG_PUBLICSHARE_DIR"},
+      {"audio", "XDG_MUSIC_DIR"},        {"desktop", "XDG_DESKTOP_DIR"},  {"document", "XDG_DOCUMENTS_DIR"},
+      {"download", "XDG_DOWNLOAD_DIR"},  {"picture", "XDG_PICTURES_DIR"}, {"public", "XDG_PUBLICSHARE_DIR"},
       {"template", "XDG_TEMPLATES_DIR"}, {"video", "XDG_VIDEOS_DIR"}};
   for (const auto& [name, variable] : kUserDirs)
     if (key == name) return user_dir(variable);

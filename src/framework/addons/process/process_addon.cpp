@@ -38,13 +38,15 @@ Result<void> relaunch_self() {
 void register_process(App& app, Relauncher relaunch) {
   register_commands(app, "process",
                     {
-                        {"exit", [](Invocation inv) {
+                        {"exit",
+                         [](Invocation inv) {
                            auto code = inv.opt_arg<std::int32_t>("code");
                            if (!code) return inv.reject(code.error());
                            inv.resolve(nullptr);
                            inv.app().request_exit(code->value_or(0));
                          }},
-                        {"restart", [relaunch](Invocation inv) {
+                        {"restart",
+                         [relaunch](Invocation inv) {
                            if (auto started = relaunch(); !started) return inv.reject(started.error());
                            inv.resolve(nullptr);
                            inv.app().request_exit(0);

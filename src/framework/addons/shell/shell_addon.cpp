@@ -45,7 +45,8 @@ std::optional<std::string> with_host(std::string_view address, const std::string
   std::string text(address);
   char* out = nullptr;
   if (!u || curl_url_set(u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u, CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK || curl_url_get(u, CURLUPART_URL, &out, 0) != CURLUE_OK)
+      curl_url_set(u, CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u, CURLUPART_URL, &out, 0) != CURLUE_OK)
     return std::nullopt;
   std::string result(out);
   curl_free(out);
@@ -102,7 +103,8 @@ Result<std::string> openable_address(std::string_view address) {
   for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
   if (scheme == "http" || scheme == "https") {
     auto parsed = http::parse_url(address);
-    if (!parsed || parsed->host.empty() || !address.substr(colon).starts_with("://")) return refuse("not a valid web address");
+    if (!parsed || parsed->host.empty() || !address.substr(colon).starts_with("://"))
+      return refuse("not a valid web address");
     auto host = plain_host(parsed->host);
     if (!host) return refuse("the host name is not a plain name");
     if (*host == parsed->host) return parsed->normalized;
@@ -131,18 +133,17 @@ Result<void> launch_default(const std::string& address) {
 }
 
 void register_shell(App& app, Launcher launcher) {
-  register_commands(app, "shell",
-                    {{"open", answering_async([launcher](const Invocation& inv) -> Result<OrderedJson> {
-                        auto path = inv.arg<std::string>("path");
-                        if (!path) return fail(path.error());
-                        auto with = inv.opt_arg<std::string>("with");
-                        if (!with) return fail(with.error());
-                        if (*with) return fail("opening with a chosen program is not allowed");
-                        auto address = openable_address(*path);
-                        if (!address) return fail(address.error());
-                        if (auto done = launcher(*address); !done) return fail(done.error());
-                        return OrderedJson(nullptr);
-                      })}});
+  register_commands(app, "shell", {{"open", answering_async([launcher](const Invocation& inv) -> Result<OrderedJson> {
+                                      auto path = inv.arg<std::string>("path");
+                                      if (!path) return fail(path.error());
+                                      auto with = inv.opt_arg<std::string>("with");
+                                      if (!with) return fail(with.error());
+                                      if (*with) return fail("opening with a chosen program is not allowed");
+                                      auto address = openable_address(*path);
+                                      if (!address) return fail(address.error());
+                                      if (auto done = launcher(*address); !done) return fail(done.error());
+                                      return OrderedJson(nullptr);
+                                    })}});
 }
 
 }  // namespace tovra::addons::shell

@@ -42,7 +42,7 @@ Result<fs::path> store_file(App& app, const std::string& name) {
   for (const auto& part : relative) {
     if (part.empty()) continue;
     at /= part;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) break;  // not there yet: the store makes it, without links
     if (S_ISLNK(st.st_mode)) return fail(invalid_name(name));
   }
@@ -80,7 +80,9 @@ Result<OrderedJson> read_file(const std::string& name, const fs::path& file, con
 Result<void> write_file(App& app, const std::string& name, const OrderedJson& entries) {
   auto file = store_file(app, name);
   if (!file) return fail(file.error());
-  auto failed = [&](const std::string& why) { return fail(fmt::format("failed to save store {}: {}", file->string(), why)); };
+  auto failed = [&](const std::string& why) {
+    return fail(fmt::format("failed to save store {}: {}", file->string(), why));
+  };
   std::error_code ec;
   fs::create_directories(file->parent_path(), ec);
   if (ec) return failed(ec.message());
@@ -121,107 +123,122 @@ Result<std::string> key_of(const Invocation& inv) { return inv.arg<std::string>(
 
 void register_store(App& app) {
   resources_of(app);
-  register_commands(
-      app, "store",
-      {
-          {"load", answering([](const Invocation& inv) -> Result<OrderedJson> {
-             auto name = inv.arg<std::string>("path");
-             if (!name) return fail(name.error());
-             auto options = inv.opt_arg<Json>("options");
-             if (!options) return fail(options.error());
-             auto file = store_file(inv.app(), *name);
-             if (!file) return fail(file.error());
-             static std::mutex loading;
-             std::lock_guard lock(loading);
-             ResourceId rid = 0;
-             if (find_loaded(inv.app(), *file, &rid)) return OrderedJson(rid);
-             auto store = std::make_shared<Store>();
-             store->name = *name;
-             store->file = *file;
-             if (*options && (*options)->is_object()) {
-               const Json& o = **options;
-               if (o.contains("defaults") && o["defaults"].is_object()) store->defaults = to_ordered(Json(o["defaults"]));
-               if (o.contains("autoSave")) store->auto_save = !o["autoSave"].is_boolean() || o["autoSave"].get<bool>();
-             }
-             remove_stale_temps_beside(*file);
-             auto entries = read_file(*name, *file, store->defaults);
-             if (!entries) return fail(entries.error());
-             store->entries = std::move(*entries);
-             return OrderedJson(resources_of(inv.app()).add(store));
-           })},
-          {"get_store", answering([](const Invocation& inv) -> Result<OrderedJson> {
-             auto name = inv.arg<std::string>("path");
-             if (!name) return fail(name.error());
-             auto file = store_file(inv.app(), *name);
-             if (!file) return fail(file.error());
-             ResourceId rid = 0;
-             if (!find_loaded(inv.app(), *file, &rid)) return OrderedJson(nullptr);
-             return OrderedJson(rid);
-           })},
-          {"set", on_store(true, [](const Invocation& inv, Store& s) -> Result<OrderedJson> {
-             auto key = key_of(inv);
-             if (!key) return fail(key.error());
-             auto value = inv.arg<Json>("value");
-             if (!value) return fail(value.error());
-             s.entries[*key] = to_ordered(std::move(*value));
-             return OrderedJson(nullptr);
-           })},
-          {"get", on_store(false, [](const Invocation& inv, Store& s) -> Result<OrderedJson> {
-             auto key = key_of(inv);
-             if (!key) return fail(key.error());
-             auto it = s.entries.find(*key);
-             if (it == s.entries.end()) return OrderedJson::array({nullptr, false});
-             return OrderedJson::array({*it, true});
-           })},
-          {"has", on_store(false, [](const Invocation& inv, Store& s) -> Result<OrderedJson> {
-             auto key = key_of(inv);
-             if (!key) return fail(key.error());
-             return OrderedJson(s.entries.contains(*key));
-           })},
-          {"delete", on_store(true, [](const Invocation& inv, Store& s) -> Result<OrderedJson> {
-             auto key = key_of(inv);
-             if (!key) return fail(key.error());
-             return OrderedJson(s.entries.erase(*key) > 0);
-           })},
-          {"clear", on_store(true, [](const Invocation&, Store& s) -> Result<OrderedJson> {
-             s.entries = OrderedJson::object();
-             return OrderedJson(nullptr);
-           })},
-          {"reset", on_store(true, [](const Invocation&, Store& s) -> Result<OrderedJson> {
-             s.entries = s.defaults;
-             return OrderedJson(nullptr);
-           })},
-          {"keys", on_store(false, [](const Invocation&, Store& s) -> Result<OrderedJson> {
-             OrderedJson out = OrderedJson::array();
-             for (const auto& [k, v] : s.entries.items()) out.push_back(k);
-             return out;
-           })},
-          {"values", on_store(false, [](const Invocation&, Store& s) -> Result<OrderedJson> {
-             OrderedJson out = OrderedJson::array();
-             for (const auto& [k, v] : s.entries.items()) out.push_back(v);
-             return out;
-           })},
-          {"entries", on_store(false, [](const Invocation&, Store& s) -> Result<OrderedJson> {
-             OrderedJson out = OrderedJson::array();
-             for (const auto& [k, v] : s.entries.items()) out.push_back(OrderedJson::array({k, v}));
-             return out;
-           })},
-          {"length", on_store(false, [](const Invocation&, Store& s) -> Result<OrderedJson> {
-             return OrderedJson(s.entries.size());
-           })},
-          {"reload", on_store(false, [](const Invocation& inv, Store& s) -> Result<OrderedJson> {
-             auto file = store_file(inv.app(), s.name);
-             if (!file) return fail(file.error());
-             auto entries = read_file(s.name, *file, s.defaults);
-             if (!entries) return fail(entries.error());
-             s.entries = std::move(*entries);
-             return OrderedJson(nullptr);
-           })},
-          {"save", on_store(false, [](const Invocation& inv, Store& s) -> Result<OrderedJson> {
-             if (auto saved = write_file(inv.app(), s.name, s.entries); !saved) return fail(saved.error());
-             return OrderedJson(nullptr);
-           })},
-      });
+  register_commands(app, "store",
+                    {
+                        {"load", answering([](const Invocation& inv) -> Result<OrderedJson> {
+                           auto name = inv.arg<std::string>("path");
+                           if (!name) return fail(name.error());
+                           auto options = inv.opt_arg<Json>("options");
+                           if (!options) return fail(options.error());
+                           auto file = store_file(inv.app(), *name);
+                           if (!file) return fail(file.error());
+                           static std::mutex loading;
+                           std::lock_guard lock(loading);
+                           ResourceId rid = 0;
+                           if (find_loaded(inv.app(), *file, &rid)) return OrderedJson(rid);
+                           auto store = std::make_shared<Store>();
+                           store->name = *name;
+                           store->file = *file;
+                           if (*options && (*options)->is_object()) {
+                             const Json& o = **options;
+                             if (o.contains("defaults") && o["defaults"].is_object())
+                               store->defaults = to_ordered(Json(o["defaults"]));
+                             if (o.contains("autoSave"))
+                               store->auto_save = !o["autoSave"].is_boolean() || o["autoSave"].get<bool>();
+                           }
+                           remove_stale_temps_beside(*file);
+                           auto entries = read_file(*name, *file, store->defaults);
+                           if (!entries) return fail(entries.error());
+                           store->entries = std::move(*entries);
+                           return OrderedJson(resources_of(inv.app()).add(store));
+                         })},
+                        {"get_store", answering([](const Invocation& inv) -> Result<OrderedJson> {
+                           auto name = inv.arg<std::string>("path");
+                           if (!name) return fail(name.error());
+                           auto file = store_file(inv.app(), *name);
+                           if (!file) return fail(file.error());
+                           ResourceId rid = 0;
+                           if (!find_loaded(inv.app(), *file, &rid)) return OrderedJson(nullptr);
+                           return OrderedJson(rid);
+                         })},
+                        {"set", on_store(true,
+                                         [](const Invocation& inv, Store& s) -> Result<OrderedJson> {
+                                           auto key = key_of(inv);
+                                           if (!key) return fail(key.error());
+                                           auto value = inv.arg<Json>("value");
+                                           if (!value) return fail(value.error());
+                                           s.entries[*key] = to_ordered(std::move(*value));
+                                           return OrderedJson(nullptr);
+                                         })},
+                        {"get", on_store(false,
+                                         [](const Invocation& inv, Store& s) -> Result<OrderedJson> {
+                                           auto key = key_of(inv);
+                                           if (!key) return fail(key.error());
+                                           auto it = s.entries.find(*key);
+                                           if (it == s.entries.end()) return OrderedJson::array({nullptr, false});
+                                           return OrderedJson::array({*it, true});
+                                         })},
+                        {"has", on_store(false,
+                                         [](const Invocation& inv, Store& s) -> Result<OrderedJson> {
+                                           auto key = key_of(inv);
+                                           if (!key) return fail(key.error());
+                                           return OrderedJson(s.entries.contains(*key));
+                                         })},
+                        {"delete", on_store(true,
+                                            [](const Invocation& inv, Store& s) -> Result<OrderedJson> {
+                                              auto key = key_of(inv);
+                                              if (!key) return fail(key.error());
+                                              return OrderedJson(s.entries.erase(*key) > 0);
+                                            })},
+                        {"clear", on_store(true,
+                                           [](const Invocation&, Store& s) -> Result<OrderedJson> {
+                                             s.entries = OrderedJson::object();
+                                             return OrderedJson(nullptr);
+                                           })},
+                        {"reset", on_store(true,
+                                           [](const Invocation&, Store& s) -> Result<OrderedJson> {
+                                             s.entries = s.defaults;
+                                             return OrderedJson(nullptr);
+                                           })},
+                        {"keys", on_store(false,
+                                          [](const Invocation&, Store& s) -> Result<OrderedJson> {
+                                            OrderedJson out = OrderedJson::array();
+                                            for (const auto& [k, v] : s.entries.items()) out.push_back(k);
+                                            return out;
+                                          })},
+                        {"values", on_store(false,
+                                            [](const Invocation&, Store& s) -> Result<OrderedJson> {
+                                              OrderedJson out = OrderedJson::array();
+                                              for (const auto& [k, v] : s.entries.items()) out.push_back(v);
+                                              return out;
+                                            })},
+                        {"entries", on_store(false,
+                                             [](const Invocation&, Store& s) -> Result<OrderedJson> {
+                                               OrderedJson out = OrderedJson::array();
+                                               for (const auto& [k, v] : s.entries.items())
+                                                 out.push_back(OrderedJson::array({k, v}));
+                                               return out;
+                                             })},
+                        {"length", on_store(false,
+                                            [](const Invocation&, Store& s) -> Result<OrderedJson> {
+                                              return OrderedJson(s.entries.size());
+                                            })},
+                        {"reload", on_store(false,
+                                            [](const Invocation& inv, Store& s) -> Result<OrderedJson> {
+                                              auto file = store_file(inv.app(), s.name);
+                                              if (!file) return fail(file.error());
+                                              auto entries = read_file(s.name, *file, s.defaults);
+                                              if (!entries) return fail(entries.error());
+                                              s.entries = std::move(*entries);
+                                              return OrderedJson(nullptr);
+                                            })},
+                        {"save", on_store(false,
+                                          [](const Invocation& inv, Store& s) -> Result<OrderedJson> {
+                                            if (auto saved = write_file(inv.app(), s.name, s.entries); !saved)
+                                              return fail(saved.error());
+                                            return OrderedJson(nullptr);
+                                          })},
+                    });
 }
 
 }  // namespace tovra::addons::store

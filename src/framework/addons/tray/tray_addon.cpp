@@ -199,7 +199,8 @@ void register_tray(App& app, ImageScope images) {
            if (*title) (void)tray->native->set_title(**title);
            if (menu_on_left) (void)tray->native->set_show_menu_on_left_click(*menu_on_left);
            if (menu_node)
-             if (auto attached = attach_menu(inv.app(), *tray->native, menu_node); !attached) return fail(attached.error());
+             if (auto attached = attach_menu(inv.app(), *tray->native, menu_node); !attached)
+               return fail(attached.error());
            tray->ids = *ids;
            std::lock_guard lock((*ids)->mutex);
            tray->rid = resources_of(inv.app()).add(tray);
@@ -220,7 +221,8 @@ void register_tray(App& app, ImageScope images) {
          std::lock_guard lock((*ids)->mutex);
          auto it = (*ids)->ids.find(*id);
          // The page closed its handle on the program's own icon: it gets a new one.
-         if (it == (*ids)->ids.end() && *id == kMainId && (*ids)->main) return OrderedJson(add_main_handle(inv.app(), *ids));
+         if (it == (*ids)->ids.end() && *id == kMainId && (*ids)->main)
+           return OrderedJson(add_main_handle(inv.app(), *ids));
          if (it == (*ids)->ids.end() || it->second == 0) return OrderedJson(nullptr);
          return OrderedJson(it->second);
        })},
@@ -228,7 +230,9 @@ void register_tray(App& app, ImageScope images) {
          auto id = inv.arg<std::string>("id");
          if (!id) return fail(id.error());
          if (*id == kMainId)
-           return fail("the tray icon main belongs to the application and cannot be removed: it is the way back to the main window");
+           return fail(
+               "the tray icon main belongs to the application and cannot be removed: it is the way back to the main "
+               "window");
          auto ids = inv.state<TrayIds>("trays");
          if (!ids) return fail(ids.error());
          ResourceId rid = 0;
@@ -266,7 +270,8 @@ void register_tray(App& app, ImageScope images) {
        })},
       {"set_menu", on_tray([](const Invocation& inv, TrayIcon& tray) -> Result<OrderedJson> {
          if (tray.is_main())
-           return fail("the menu of the tray icon main belongs to the application: it is the way back to the main window");
+           return fail(
+               "the menu of the tray icon main belongs to the application: it is the way back to the main window");
          std::shared_ptr<menu::Node> node;
          if (const Json* value = raw_arg(inv, "menu")) {
            auto found = menu_value(inv, "menu", *value);
@@ -289,7 +294,8 @@ void register_tray(App& app, ImageScope images) {
          auto visible = inv.arg<bool>("visible");
          if (!visible) return fail(visible.error());
          if (!*visible && tray.is_main())
-           return fail("the tray icon main belongs to the application and stays shown: it is the way back to the main window");
+           return fail(
+               "the tray icon main belongs to the application and stays shown: it is the way back to the main window");
          return answer(tray.native->set_visible(*visible));
        })},
       {"set_temp_dir_path", on_tray([images](const Invocation& inv, TrayIcon& tray) -> Result<OrderedJson> {

@@ -8,7 +8,7 @@
 namespace tovra::gtk {
 class Tray;
 class NativeTray;
-}
+}  // namespace tovra::gtk
 
 namespace tovra::addons::tray {
 

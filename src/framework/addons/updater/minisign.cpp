@@ -28,8 +28,9 @@ bool ed25519_verify(const std::uint8_t* key, std::string_view message, const std
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, 32);
   if (!pkey) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(ctx, signature, 64, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  bool ok =
+      ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+      EVP_DigestVerify(ctx, signature, 64, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;
@@ -77,7 +78,8 @@ void Hasher::update(const void* data, size_t size) {
 Result<std::string> Hasher::digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (!ctx_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &size) != 1) return fail("could not hash the update");
+  if (!ctx_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &size) != 1)
+    return fail("could not hash the update");
   return std::string(reinterpret_cast<char*>(digest), size);
 }
 
@@ -88,7 +90,8 @@ Result<void> verify_hashed(const PublicKey& key, std::string_view blake2b512, st
     return fail("invalid minisign signature");
   auto signature = base64_decode(lines[1]);
   auto global = base64_decode(lines[3]);
-  if (!signature || signature->size() != 74 || !global || global->size() != 64) return fail("invalid minisign signature");
+  if (!signature || signature->size() != 74 || !global || global->size() != 64)
+    return fail("invalid minisign signature");
   std::string_view algorithm = std::string_view(*signature).substr(0, 2);
   if (algorithm != "Ed" && algorithm != "ED") return fail("unsupported minisign signature algorithm");
   if (std::memcmp(signature->data() + 2, key.key_id.data(), 8) != 0)

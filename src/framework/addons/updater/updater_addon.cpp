@@ -103,7 +103,8 @@ Result<void> download(App& app, Update& update, const minisign::PublicKey& key, 
   if (!tovra::http::is_http_url(update.url)) return fail(fmt::format("invalid update package url: {}", update.url));
   // The signature guards the contents, not who learns what is being installed, nor a package
   // swapped on the way for an older signed one: https only.
-  if (!is_https(update.url)) return fail(fmt::format("refusing to download the update over plain http: {}", update.url));
+  if (!is_https(update.url))
+    return fail(fmt::format("refusing to download the update over plain http: {}", update.url));
   const std::uint64_t cap = std::min(options.max_package, update.size.value_or(options.max_package));
   auto too_large = [&] {
     return update.size && *update.size <= options.max_package
@@ -150,8 +151,10 @@ Result<void> download(App& app, Update& update, const minisign::PublicKey& key, 
   if (status < 200 || status >= 300) return fail(fmt::format("could not download the update: status {}", status));
   if (over_cap) return fail(too_large());
   if (write_error) return fail(fmt::format("could not download the update: {}", *write_error));
-  if (outcome->end != tovra::http::StreamEnd::Complete) return fail("could not download the update: the transfer was stopped");
-  if (auto synced = file->finish(); !synced) return fail(fmt::format("could not download the update: {}", synced.error()));
+  if (outcome->end != tovra::http::StreamEnd::Complete)
+    return fail("could not download the update: the transfer was stopped");
+  if (auto synced = file->finish(); !synced)
+    return fail(fmt::format("could not download the update: {}", synced.error()));
   auto digest = hasher.digest();
   if (!digest) return fail(digest.error());
   Mapping mapping;
@@ -162,7 +165,8 @@ Result<void> download(App& app, Update& update, const minisign::PublicKey& key, 
     if (mapping.data == MAP_FAILED) return fail(fmt::format("could not read the update: {}", std::strerror(errno)));
     return std::string_view(static_cast<const char*>(mapping.data), mapping.size);
   };
-  if (auto ok = minisign::verify_hashed(key, *digest, signature_text(update.signature), contents); !ok) return fail(ok.error());
+  if (auto ok = minisign::verify_hashed(key, *digest, signature_text(update.signature), contents); !ok)
+    return fail(ok.error());
   update.package.emplace(std::move(*file));
   return {};
 }
@@ -171,12 +175,14 @@ Result<void> install(Update& update, const UpdaterOptions& options) {
   std::lock_guard lock(update.mutex);
   if (!update.package) return fail("the update has not been downloaded and verified yet");
   if (!options.appimage)
-    return fail("this installation cannot be updated in place: only the AppImage build replaces itself; "
-                "install the new version with the system's package manager");
+    return fail(
+        "this installation cannot be updated in place: only the AppImage build replaces itself; "
+        "install the new version with the system's package manager");
   const fs::path& target = *options.appimage;
   if (::fchmod(update.package->fd(), 0755) != 0)
     return fail(fmt::format("could not install the update: {}", std::strerror(errno)));
-  if (auto done = update.package->commit(target); !done) return fail(fmt::format("could not install the update: {}", done.error()));
+  if (auto done = update.package->commit(target); !done)
+    return fail(fmt::format("could not install the update: {}", done.error()));
   update.package.reset();
   return {};
 }
@@ -225,8 +231,10 @@ UpdaterOptions default_updater_options() {
 void register_updater(App& app, const AddonSettings& settings, UpdaterOptions options) {
   resources_of(app);
   auto shared = std::make_shared<const UpdaterOptions>(std::move(options));
-  auto key_text = settings.updater.is_object() ? base64_decode(settings.updater.value("pubkey", "")) : Result<std::string>(fail("none"));
-  auto key = key_text ? minisign::parse_public_key(*key_text) : Result<minisign::PublicKey>(fail("invalid minisign public key"));
+  auto key_text = settings.updater.is_object() ? base64_decode(settings.updater.value("pubkey", ""))
+                                               : Result<std::string>(fail("none"));
+  auto key = key_text ? minisign::parse_public_key(*key_text)
+                      : Result<minisign::PublicKey>(fail("invalid minisign public key"));
   std::vector<std::string> endpoints;
   if (settings.updater.is_object() && settings.updater.contains("endpoints"))
     for (const auto& e : settings.updater["endpoints"])
@@ -288,7 +296,8 @@ void register_updater(App& app, const AddonSettings& settings, UpdaterOptions op
              }
              return fail(fmt::format("could not check for updates: {}", last_error));
            })},
-          {"download", with_key([shared](App& app, Update& update, const minisign::PublicKey& k) -> Result<OrderedJson> {
+          {"download",
+           with_key([shared](App& app, Update& update, const minisign::PublicKey& k) -> Result<OrderedJson> {
              if (auto done = download(app, update, k, *shared); !done) return fail(done.error());
              return OrderedJson(nullptr);
            })},
@@ -296,7 +305,8 @@ void register_updater(App& app, const AddonSettings& settings, UpdaterOptions op
              if (auto done = install(update, *shared); !done) return fail(done.error());
              return OrderedJson(nullptr);
            })},
-          {"download_and_install", with_key([shared](App& app, Update& update, const minisign::PublicKey& k) -> Result<OrderedJson> {
+          {"download_and_install",
+           with_key([shared](App& app, Update& update, const minisign::PublicKey& k) -> Result<OrderedJson> {
              if (auto done = download(app, update, k, *shared); !done) return fail(done.error());
              if (auto done = install(update, *shared); !done) return fail(done.error());
              return OrderedJson(nullptr);

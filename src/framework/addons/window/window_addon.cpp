@@ -25,7 +25,8 @@ std::string label_of(const Invocation& inv) {
   const auto& payload = inv.payload();
   if (std::holds_alternative<Json>(payload)) {
     const Json& args = std::get<Json>(payload);
-    if (args.is_object() && args.contains("label") && args["label"].is_string()) return args["label"].get<std::string>();
+    if (args.is_object() && args.contains("label") && args["label"].is_string())
+      return args["label"].get<std::string>();
   }
   return inv.source().window;
 }
@@ -159,7 +160,8 @@ void register_window_queries(App& app) {
       {"theme", query([](GtkWindow*) -> Result<OrderedJson> {
          gboolean dark = FALSE;
          gchar* name = nullptr;
-         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name,
+                      nullptr);
          bool is_dark = dark || (name && std::string_view(name).find("dark") != std::string_view::npos) ||
                         (name && std::string_view(name).find("Dark") != std::string_view::npos);
          g_free(name);
@@ -176,7 +178,8 @@ void register_window_queries(App& app) {
       {"available_monitors", query([](GtkWindow* w) -> Result<OrderedJson> {
          GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
          OrderedJson out = OrderedJson::array();
-         for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+         for (int i = 0; i < gdk_display_get_n_monitors(d); ++i)
+           out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
          return out;
        })},
       {"monitor_from_point", Command(Lane::Worker, decoded<monitor_from_point>("x", "y"))},
@@ -190,8 +193,10 @@ void register_window_queries(App& app) {
        })},
       {"internal_toggle_maximize", query([](GtkWindow* w) -> Result<OrderedJson> {
          if (!gtk_window_get_resizable(w)) return OrderedJson(nullptr);
-         if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-         else gtk_window_maximize(w);
+         if (gtk_window_is_maximized(w))
+           gtk_window_unmaximize(w);
+         else
+           gtk_window_maximize(w);
          return OrderedJson(nullptr);
        })},
       {"activity_name", unavailable("window", "activity_name")},
@@ -199,36 +204,37 @@ void register_window_queries(App& app) {
   };
   register_commands(app, "window", std::move(window));
 
-  register_commands(
-      app, "webview",
-      {
-          {"get_all_webviews", answering_async([](const Invocation&) -> Result<OrderedJson> {
-             return gtk::call_main([]() -> Result<OrderedJson> {
-               OrderedJson out = OrderedJson::array();
-               for (auto& [name, w] : app_windows()) out.push_back(OrderedJson{{"windowLabel", name}, {"label", name}});
-               return out;
-             });
-           })},
-          // Each window holds exactly one web view, filling it but for a menu bar.
-          {"webview_position", query([](GtkWindow* w) -> Result<OrderedJson> {
-             GtkWidget* child = web_view_of(w);
-             if (!child) return fail("the window holds no web view");
-             GtkAllocation a;
-             gtk_widget_get_allocation(child, &a);
-             int scale = gtk_widget_get_scale_factor(child);
-             return position(child == gtk_bin_get_child(GTK_BIN(w)) ? 0 : a.x * scale,
-                             child == gtk_bin_get_child(GTK_BIN(w)) ? 0 : a.y * scale);
-           })},
-          {"webview_size", query([](GtkWindow* w) -> Result<OrderedJson> {
-             GtkWidget* child = web_view_of(w);
-             if (!child) return fail("the window holds no web view");
-             int scale = gtk_widget_get_scale_factor(child);
-             return size(gtk_widget_get_allocated_width(child) * scale, gtk_widget_get_allocated_height(child) * scale);
-           })},
-          {"internal_toggle_devtools", answering([](const Invocation&) -> Result<OrderedJson> {
-             return fail("the developer tools are not available in this build");
-           })},
-      });
+  register_commands(app, "webview",
+                    {
+                        {"get_all_webviews", answering_async([](const Invocation&) -> Result<OrderedJson> {
+                           return gtk::call_main([]() -> Result<OrderedJson> {
+                             OrderedJson out = OrderedJson::array();
+                             for (auto& [name, w] : app_windows())
+                               out.push_back(OrderedJson{{"windowLabel", name}, {"label", name}});
+                             return out;
+                           });
+                         })},
+                        // Each window holds exactly one web view, filling it but for a menu bar.
+                        {"webview_position", query([](GtkWindow* w) -> Result<OrderedJson> {
+                           GtkWidget* child = web_view_of(w);
+                           if (!child) return fail("the window holds no web view");
+                           GtkAllocation a;
+                           gtk_widget_get_allocation(child, &a);
+                           int scale = gtk_widget_get_scale_factor(child);
+                           return position(child == gtk_bin_get_child(GTK_BIN(w)) ? 0 : a.x * scale,
+                                           child == gtk_bin_get_child(GTK_BIN(w)) ? 0 : a.y * scale);
+                         })},
+                        {"webview_size", query([](GtkWindow* w) -> Result<OrderedJson> {
+                           GtkWidget* child = web_view_of(w);
+                           if (!child) return fail("the window holds no web view");
+                           int scale = gtk_widget_get_scale_factor(child);
+                           return size(gtk_widget_get_allocated_width(child) * scale,
+                                       gtk_widget_get_allocated_height(child) * scale);
+                         })},
+                        {"internal_toggle_devtools", answering([](const Invocation&) -> Result<OrderedJson> {
+                           return fail("the developer tools are not available in this build");
+                         })},
+                    });
 }
 
 }  // namespace tovra::addons::window
