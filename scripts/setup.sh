@@ -13,7 +13,7 @@ packages=(
   python3-dbus python3-gi python3-pil
   libx11-dev libglib2.0-bin
   hyperfine sqlite3 zip unzip tar time openssl fonts-dejavu-core fonts-dejavu-extra libpng-dev
-  avahi-utils iproute2 python3-websockets
+  avahi-utils iproute2 python3-websockets clang-format
   libprotobuf-dev protobuf-compiler liblz4-dev rapidjson-dev libhowardhinnant-date-dev
 )
 # Node (Debian 12's 18, or 20) builds the web interface and fetches the pinned SQLite source.
