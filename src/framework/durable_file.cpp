@@ -19,17 +19,8 @@
 #include "framework/durable_tree.h"
 
 namespace tovra {
-namespace {
 
-namespace fs = std::filesystem;
-
-constexpr std::string_view kSuffix = ".part";
-constexpr size_t kRandomLength = 6;  // the XXXXXX of mkostemps
-// ".", ".", the random part and ".part" around the shortened name.
-constexpr size_t kTempOverhead = 2 + kRandomLength + kSuffix.size();
-constexpr int kCreateAttempts = 8;
-
-std::string error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // The umask, read without changing it (umask() itself would briefly change it for every thread).
 mode_t process_umask() {
@@ -50,6 +41,16 @@ mode_t process_umask() {
   }();
   return mask;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSuffix = ".part";
+constexpr size_t kRandomLength = 6;  // the XXXXXX of mkostemps
+// ".", ".", the random part and ".part" around the shortened name.
+constexpr size_t kTempOverhead = 2 + kRandomLength + kSuffix.size();
+constexpr int kCreateAttempts = 8;
 
 // The target's name cut so that the temporary name fits NAME_MAX, never inside a UTF-8 sequence.
 std::string shortened_name(const std::string& name) {
@@ -101,12 +102,12 @@ bool holds_partial_database(const fs::path& path) {
 
 Result<void> sync_folder(const fs::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(error_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
   // Some file systems cannot sync a folder; the rename is then as durable as they make it.
-  if (rc != 0 && err != EINVAL && err != EROFS) return fail(error_text(err));
+  if (rc != 0 && err != EINVAL && err != EROFS) return fail(os_error_text(err));
   return {};
 }
 
@@ -118,7 +119,7 @@ Result<DurableFile> DurableFile::create_beside(const fs::path& target, std::opti
     std::vector<char> buffer(templ.begin(), templ.end());
     buffer.push_back('\0');
     int fd = ::mkostemps(buffer.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC);
-    if (fd < 0) return fail(error_text(errno));
+    if (fd < 0) return fail(os_error_text(errno));
     // Locked before anything else, and still under its name once locked: a sweep for stale files
     // that got in between took this one away, so another is made.
     // (A file system without flock leaves the file unlocked rather than unwritable.)
@@ -132,7 +133,7 @@ Result<DurableFile> DurableFile::create_beside(const fs::path& target, std::opti
     ::fchmod(fd, mode ? static_cast<mode_t>(*mode & 07777) : 0666 & ~process_umask());
     return DurableFile(fd, fs::path(buffer.data()));
   }
-  return fail(error_text(EEXIST));
+  return fail(os_error_text(EEXIST));
 }
 
 DurableFile::DurableFile(DurableFile&& other) noexcept
@@ -153,7 +154,7 @@ Result<void> DurableFile::write(const void* data, size_t size) {
     ssize_t n = ::write(fd_, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(error_text(errno));
+      return fail(os_error_text(errno));
     }
     p += n;
     size -= static_cast<size_t>(n);
@@ -163,7 +164,7 @@ Result<void> DurableFile::write(const void* data, size_t size) {
 
 Result<void> DurableFile::finish() {
   if (synced_) return {};
-  if (::fsync(fd_) != 0) return fail(error_text(errno));
+  if (::fsync(fd_) != 0) return fail(os_error_text(errno));
   synced_ = true;
   return {};
 }
@@ -171,14 +172,14 @@ Result<void> DurableFile::finish() {
 Result<void> DurableFile::commit(const fs::path& target) {
   TRY_VOID(finish());
   // Still open, so still locked: no sweep can take the file between its sync and its rename.
-  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(error_text(errno));
+  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
   committed_ = true;
   ::close(std::exchange(fd_, -1));  // the sync above already reported every failed write
   return sync_folder(target.parent_path());
 }
 
 Result<void> DurableFile::commit_after_syncfs(const fs::path& target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(error_text(errno));
+  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
   committed_ = true;
   ::close(std::exchange(fd_, -1));
   return {};

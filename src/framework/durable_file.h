@@ -7,6 +7,8 @@
 // Temporary names are ".{name}.XXXXXX.part", the name shortened so the whole stays within the
 // file system's name limit. A temporary file is locked (flock) while its writer lives, so stale
 // ones of crashed writers can be told apart and removed without touching a live one.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -72,5 +74,12 @@ std::size_t remove_stale_temps_beside(const std::filesystem::path& target);
 // (with what they hold), and "{name}.db.part" left by the zipped-database extraction of earlier
 // versions when it is empty or the start of an SQLite database. Answers how many were removed.
 std::size_t remove_stale_temps_below(const std::filesystem::path& root);
+
+// An errno value as the error texts of our file writing give it: "{message} (os error {n})".
+std::string os_error_text(int err);
+
+// The process's umask, read once without changing it (umask() itself would briefly change it for
+// every thread).
+mode_t process_umask();
 
 }  // namespace tovra

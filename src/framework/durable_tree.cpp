@@ -1,5 +1,7 @@
 #include "framework/durable_tree.h"
 
+#include "framework/durable_file.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
@@ -24,28 +26,6 @@ constexpr size_t kTempOverhead = 2 + kRandomLength + kSuffix.size();
 constexpr int kCreateAttempts = 8;
 // The temporary folder of new files for a folder that exists: ".new.XXXXXX.part".
 constexpr std::string_view kFilesFolderBase = "new";
-
-std::string error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-// The umask, read without changing it (umask() itself would briefly change it for every thread).
-mode_t process_umask() {
-  static const mode_t mask = [] {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    mode_t found = 022;
-    if (!f) return found;
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      unsigned value = 0;
-      if (std::sscanf(line, "Umask: %o", &value) == 1) {
-        found = static_cast<mode_t>(value);
-        break;
-      }
-    }
-    std::fclose(f);
-    return found;
-  }();
-  return mask;
-}
 
 // `name` cut so that the temporary name fits NAME_MAX, never inside a UTF-8 sequence.
 std::string shortened(std::string_view name) {
@@ -76,7 +56,7 @@ Result<fs::path> DurableTree::make_locked_folder(const fs::path& parent, std::st
     if (::mkdir(path.c_str(), mode) != 0) {
       last_error = errno;
       if (errno == EEXIST) continue;
-      return fail(error_text(errno));
+      return fail(os_error_text(errno));
     }
     // Locked before anything is written into it, and still under its name once locked: a sweep
     // that took the empty folder in between makes us start another.
@@ -95,7 +75,7 @@ Result<fs::path> DurableTree::make_locked_folder(const fs::path& parent, std::st
     locks_.push_back(fd);
     return path;
   }
-  return fail(error_text(last_error));
+  return fail(os_error_text(last_error));
 }
 
 Result<fs::path> DurableTree::start_folder(const fs::path& final_path) {
@@ -129,13 +109,13 @@ Result<int> DurableTree::create_file(const fs::path& folder, std::string_view na
     else if (folder)
       errno = EISDIR;
   }
-  if (fd < 0) return fail(error_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   // Only when the umask took bits away: the mode given to open is then not the mode wanted.
   if ((perm & ~process_umask()) != perm && ::fchmod(fd, perm) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return fail(error_text(err));
+    return fail(os_error_text(err));
   }
   if (!staged) {
     fs::path final_path = folder / name;
@@ -152,7 +132,7 @@ Result<void> DurableTree::close_file() {
   if (rc != 0 && errno != EINTR) {
     int err = errno;
     ::unlink(open_path_.c_str());
-    return fail(error_text(err));
+    return fail(os_error_text(err));
   }
   return {};
 }
@@ -181,7 +161,7 @@ Result<void> DurableTree::commit() {
   if (::syncfs(locks_.front()) != 0) {
     int err = errno;
     drop_uncommitted();
-    return fail(error_text(err));
+    return fail(os_error_text(err));
   }
   for (size_t i = 0; i < moves_.size(); ++i) {
     const Move& move = moves_[i];
@@ -193,7 +173,7 @@ Result<void> DurableTree::commit() {
       continue;
     moves_.erase(moves_.begin(), moves_.begin() + static_cast<std::ptrdiff_t>(i));
     drop_uncommitted();
-    return fail(fmt::format("`{}`: {}", move.to.string(), error_text(err)));
+    return fail(fmt::format("`{}`: {}", move.to.string(), os_error_text(err)));
   }
   moves_.clear();
   pending_files_.clear();
@@ -221,11 +201,11 @@ void DurableTree::drop_uncommitted() {
 
 Result<void> sync_file_system(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(error_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   int rc = ::syncfs(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return fail(error_text(err));
+  if (rc != 0) return fail(os_error_text(err));
   return {};
 }
 
