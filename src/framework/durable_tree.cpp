@@ -171,9 +171,11 @@ Result<void> DurableTree::commit() {
     if (!move.folder && (err == EISDIR || err == ENOTEMPTY || err == EEXIST) && ::rmdir(move.to.c_str()) == 0 &&
         ::rename(move.from.c_str(), move.to.c_str()) == 0)
       continue;
+    // `move` lives in moves_, which the clean-up below empties: take its name first.
+    std::string failed = fmt::format("`{}`: {}", move.to.string(), os_error_text(err));
     moves_.erase(moves_.begin(), moves_.begin() + static_cast<std::ptrdiff_t>(i));
     drop_uncommitted();
-    return fail(fmt::format("`{}`: {}", move.to.string(), os_error_text(err)));
+    return fail(std::move(failed));
   }
   moves_.clear();
   pending_files_.clear();
