@@ -31,6 +31,10 @@ void Connection::close() {
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) return fail("path contains an interior nul byte");
+  // SQLite sets itself up on the first open and checks a flag without a lock on every later one;
+  // doing it once behind a static makes that set-up happen before any thread's open.
+  static const int initialized = sqlite3_initialize();
+  if (initialized != SQLITE_OK) return fail(sqlite3_errstr(initialized));
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
