@@ -30,6 +30,62 @@ namespace {
 
 // One pass over the text, no value built: each token is checked against what the JSON writer
 // would write for the value it stands for.
+// Steps over one well-formed UTF-8 sequence of two to four bytes at `p` (no overlong form, no
+// surrogate, nothing above U+10FFFF); false when there is none there.
+bool skip_utf8_sequence(const unsigned char*& p, const unsigned char* end) {
+  unsigned char c = *p;
+  ptrdiff_t left = end - p;
+  auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (in(c, 0xC2, 0xDF)) {
+    if (left < 2 || !cont(p[1])) return false;
+    p += 2;
+  } else if (in(c, 0xE0, 0xEF)) {
+    if (left < 3 || !cont(p[2])) return false;
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    if (!in(p[1], lo, hi)) return false;
+    p += 3;
+  } else if (in(c, 0xF0, 0xF4)) {
+    if (left < 4 || !cont(p[2]) || !cont(p[3])) return false;
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (!in(p[1], lo, hi)) return false;
+    p += 4;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Steps over a JSON number at `p`; false when the text there is not one. `fraction` tells whether
+// it has a fraction or an exponent.
+bool skip_number(const unsigned char*& p, const unsigned char* end, bool& fraction) {
+  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  if (*p == '-') ++p;
+  if (p == end) return false;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (p != end && digit(*p)) ++p;
+  } else {
+    return false;
+  }
+  fraction = false;
+  if (p != end && *p == '.') {
+    fraction = true;
+    ++p;
+    if (p == end || !digit(*p)) return false;
+    while (p != end && digit(*p)) ++p;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    fraction = true;
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !digit(*p)) return false;
+    while (p != end && digit(*p)) ++p;
+  }
+  return true;
+}
+
 class Checker {
  public:
   Checker(std::string_view text, int max_depth)
@@ -132,8 +188,6 @@ class Checker {
     }
   }
 
-  static bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
   // The writer leaves every character as it is except the quote, the backslash and the control
   // characters; those it escapes in one way each.
   bool string(bool& escaped) {
@@ -192,57 +246,13 @@ class Checker {
   }
 
   // One well-formed UTF-8 sequence beyond ASCII, as the reader accepts it.
-  bool utf8_sequence() {
-    unsigned char c = *p_;
-    ptrdiff_t left = end_ - p_;
-    auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
-    if (in(c, 0xC2, 0xDF)) {
-      if (left < 2 || !continuation(p_[1])) return false;
-      p_ += 2;
-    } else if (in(c, 0xE0, 0xEF)) {
-      if (left < 3 || !continuation(p_[2])) return false;
-      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      if (!in(p_[1], lo, hi)) return false;
-      p_ += 3;
-    } else if (in(c, 0xF0, 0xF4)) {
-      if (left < 4 || !continuation(p_[2]) || !continuation(p_[3])) return false;
-      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (!in(p_[1], lo, hi)) return false;
-      p_ += 4;
-    } else {
-      return false;
-    }
-    return true;
-  }
-
-  static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+  bool utf8_sequence() { return skip_utf8_sequence(p_, end_); }
 
   bool number() {
     const unsigned char* start = p_;
     bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && digit(*p_)) ++p_;
-    } else {
-      return false;
-    }
     bool fraction = false;
-    if (p_ != end_ && *p_ == '.') {
-      fraction = true;
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      fraction = true;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
+    if (!skip_number(p_, end_, fraction)) return false;
     const char* first = reinterpret_cast<const char*>(start);
     const char* last = reinterpret_cast<const char*>(p_);
     std::string_view text(first, static_cast<size_t>(last - first));
@@ -632,58 +642,13 @@ class Writer {
     return true;
   }
 
-  bool utf8_sequence() {
-    unsigned char c = *p_;
-    ptrdiff_t left = end_ - p_;
-    auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
-    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-    if (in(c, 0xC2, 0xDF)) {
-      if (left < 2 || !cont(p_[1])) return false;
-      p_ += 2;
-    } else if (in(c, 0xE0, 0xEF)) {
-      if (left < 3 || !cont(p_[2])) return false;
-      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      if (!in(p_[1], lo, hi)) return false;
-      p_ += 3;
-    } else if (in(c, 0xF0, 0xF4)) {
-      if (left < 4 || !cont(p_[2]) || !cont(p_[3])) return false;
-      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (!in(p_[1], lo, hi)) return false;
-      p_ += 4;
-    } else {
-      return false;
-    }
-    return true;
-  }
-
-  static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+  bool utf8_sequence() { return skip_utf8_sequence(p_, end_); }
 
   bool number() {
     const unsigned char* start = p_;
     bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && digit(*p_)) ++p_;
-    } else {
-      return false;
-    }
     bool fraction = false;
-    if (p_ != end_ && *p_ == '.') {
-      fraction = true;
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      fraction = true;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
+    if (!skip_number(p_, end_, fraction)) return false;
     const char* first = reinterpret_cast<const char*>(start);
     const char* last = reinterpret_cast<const char*>(p_);
     std::string_view text(first, static_cast<size_t>(last - first));
