@@ -298,6 +298,9 @@ struct ClientTransfer final : Client::Transfer, std::enable_shared_from_this<Cli
 
   // What a waiting reader gets now, if anything; under `body_mutex`.
   std::optional<Result<BodyPiece>> ready_piece(Client::Engine* e, size_t max) {
+    // Bytes that arrived after a stop, before the engine saw it, are nobody's: the reader waits
+    // for the end instead.
+    if (token->cancelled() && available() > 0) (void)take(available(), e);
     if (available() > 0) return Result<BodyPiece>(take(max, e));
     if (error) return Result<BodyPiece>(fail(*error));
     if (finished) return Result<BodyPiece>(BodyPiece{"", true});
