@@ -154,6 +154,11 @@ def run_outer(script, inner_args, prefix="tovra-e2e-", root_variable="TOVRA_E2E_
                 "XDG_RUNTIME_DIR": runtime,
                 root_variable: root,
                 "NO_AT_BRIDGE": "1",
+                # Xvfb leaves WebKit to Mesa's software renderer. With its rasterizer threads, the
+                # web process's compositor thread crashed now and then under load, reading a
+                # frame's list of resources in use after it was freed; rasterizing on the calling
+                # thread leaves nothing to race with, and nothing else about the page changes.
+                "LP_NUM_THREADS": "0",
             })
             inner = [python, os.path.abspath(script)] + list(inner_args) + ["--inner"]
             status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
