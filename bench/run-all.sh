@@ -68,8 +68,7 @@ run downloads "$py" "$here/bench/downloads/compare.py" --build "$build" --runs $
   --size-mib $size --markdown "$rows"
 run storage bash "$here/bench/storage/run.sh" "$build" $reps "$rows"
 run routing "$build/bench/routing/routing_bench" $warm "$rows"
-page="$build/frontend/out/splashscreen.html"
-[ -f "$page" ] || page="$here/frontend/out/splashscreen.html"
+page="$build/src/main/frontend-out/splashscreen.html"
 run startup "$py" "$here/bench/startup/startup_bench.py" --binary "$build/tovra-maps" \
   --bare "$build/bench/startup/bare-splash" --probe "$build/tests/e2e/x11-probe" \
   --page "$page" --runs $startup_runs --markdown "$rows"

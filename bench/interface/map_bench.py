@@ -43,7 +43,12 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "standin"))
 from harness import Driver, end_program, quit_quietly, run_outer, wait_for  # noqa: E402
 
-OUT = os.path.join(HERE, "out")
+
+def build_folders(binary):
+    """The benchmark's pages (built here, into the build folder) and the front end's output, both
+    in the build folder of the program under test: nothing is written into the source tree."""
+    build = os.path.dirname(os.path.abspath(binary))
+    return os.path.join(build, "bench", "interface", "pages"), os.path.join(build, "src", "main", "frontend-out")
 
 ROUND = """
 const done = arguments[arguments.length - 1];
@@ -78,11 +83,11 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
-def build_pages():
-    if all(os.path.exists(os.path.join(OUT, p, "index.html")) for p in ("page", "bare")):
+def build_pages(out):
+    if all(os.path.exists(os.path.join(out, p, "index.html")) for p in ("page", "bare")):
         return
-    subprocess.run(["npx", "vite", "build", "--config", os.path.join(HERE, "vite.config.mjs")],
-                   cwd=os.path.join(ROOT, "frontend"), check=True)
+    subprocess.run(["npx", "vite", "build", "--config", os.path.join(HERE, "vite.config.mjs"), "--outDir", out,
+                    "--emptyOutDir"], cwd=os.path.join(ROOT, "frontend"), check=True)
 
 
 class Files:
@@ -238,9 +243,9 @@ def compare(args, session, origin, serve_root, files):
             f.write("\n".join(rows) + "\n")
 
 
-def sources(args, session, box, data_dir, files):
+def sources(args, session, box, data_dir, files, out):
     """The interface's map code over one archive: localfile against loopback HTTP, interleaved."""
-    shutil.copytree(OUT, os.path.join(data_dir, "bench"), dirs_exist_ok=True)
+    shutil.copytree(out, os.path.join(data_dir, "bench"), dirs_exist_ok=True)
     session.get("http://localfile.localhost/bench/page/index.html")
     wait_for("the benchmark page", lambda: session.title == "Map benchmark ready")
     bounds = [box["west"] + 0.08, box["south"] + 0.08, box["east"] - 0.08, box["north"] - 0.08]
@@ -264,7 +269,8 @@ def sources(args, session, box, data_dir, files):
 def bench(args):
     import fixtures
 
-    build_pages()
+    out, frontend_out = build_folders(args.binary)
+    build_pages(out)
     serve_root = tempfile.mkdtemp(prefix="tovra-bench-")
     files = Files(serve_root)
     # The grid's features over a 0.2-degree box, zoom 0 to 16.
@@ -277,10 +283,10 @@ def bench(args):
     os.makedirs(os.path.join(data_dir, "map-tiles"), exist_ok=True)
     shutil.copyfile(archive, os.path.join(data_dir, "map-tiles", "bench.pmtiles"))
     # The reference's page, with the glyphs and the overview's tiles our map reads.
-    shutil.copytree(os.path.join(OUT, "bare"), os.path.join(serve_root, "bare"))
-    shutil.copytree(os.path.join(OUT, "assets"), os.path.join(serve_root, "assets"))
+    shutil.copytree(os.path.join(out, "bare"), os.path.join(serve_root, "bare"))
+    shutil.copytree(os.path.join(out, "assets"), os.path.join(serve_root, "assets"))
     for folder in ("glyphs", "overview"):
-        shutil.copytree(os.path.join(ROOT, "frontend", "out", folder), os.path.join(serve_root, folder))
+        shutil.copytree(os.path.join(frontend_out, folder), os.path.join(serve_root, folder))
     print(f"archive: {count} tiles, {os.path.getsize(archive)} bytes")
 
     drivers = []
@@ -319,7 +325,7 @@ def bench(args):
                 startup.append((time.monotonic() - began) * 1000)
             print(f"program start to first full drawing of the map page (ms, {args.restarts} starts): {spread(startup)}")
         if args.sources:
-            sources(args, session, box, data_dir, files)
+            sources(args, session, box, data_dir, files, out)
     finally:
         quit_quietly(session)
         for d in drivers:

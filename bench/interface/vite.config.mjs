@@ -1,5 +1,5 @@
 // The benchmark pages, built with the front end's packages (map_bench.py does it when they are
-// missing): `cd frontend && npx vite build --config ../bench/interface/vite.config.mjs`.
+// missing, with --outDir inside the build folder of the program under test).
 //   page/  the interface's own map code, read through localfile (localfile against loopback HTTP);
 //   bare/  the reference: MapLibre and PMTiles alone, served by a loopback HTTP server.
 import { fileURLToPath } from "node:url";

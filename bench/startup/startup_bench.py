@@ -14,7 +14,7 @@ its runs, as on a desktop, and the first pair only warms those caches. Ratios ar
 per pair (time, memory), reported as min / median / max, with the load average before and after.
 
   python3 bench/startup/startup_bench.py --binary build/tovra-maps --bare build/bench/startup/bare-splash \\
-      --probe build/tests/e2e/x11-probe --page frontend/out/splashscreen.html [--runs 10] [--settle 4]
+      --probe build/tests/e2e/x11-probe --page build/src/main/frontend-out/splashscreen.html [--runs 10] [--settle 4]
       [--markdown FILE]
 
 --markdown appends one Markdown table row per measure to FILE (the format of bench/run-all.sh).
