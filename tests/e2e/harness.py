@@ -5,6 +5,7 @@ A script calls `run_outer` from its own entry point; that runs the script again 
 inside the display and session, where the checks run.
 """
 import os
+import re
 import shutil
 import signal
 import socket
@@ -122,12 +123,37 @@ def unmount_document_folder(path):
             return
 
 
+# The one failure a real-window run is given a second try for: WebKit's web process dying inside
+# Mesa's software renderer, which is all Xvfb offers it. That renderer crashes now and then under
+# load at one and the same spot (a kernel-log line per crash), whatever the page does; any other
+# failure, and a second crash, stand.
+RENDERER_CRASH = re.compile(r"segfault at .* in swrast_dri\.so\[")
+
+
+def kernel_log():
+    """The kernel's log lines, or None where this user may not read them."""
+    try:
+        done = subprocess.run(["dmesg"], capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return done.stdout.splitlines() if done.returncode == 0 else None
+
+
+def renderer_crashes(before, after):
+    """The software-renderer crash lines of the kernel log `after` that `before` did not hold."""
+    if before is None or after is None:
+        return []
+    seen = set(before)
+    return [line for line in after if line not in seen and RENDERER_CRASH.search(line)]
+
+
 def run_outer(script, inner_args, prefix="tovra-e2e-", root_variable="TOVRA_E2E_ROOT", drop=(),
               python=sys.executable):
     """Runs `python script inner_args --inner` in its own Xvfb display and D-Bus session, with
     temporary data, configuration, cache and run-time folders under one root (named to the inner
     run in `root_variable`); `drop` names more variables of ours that must not reach it.
-    Returns the inner run's exit status."""
+    Returns the inner run's exit status. A run that failed because the software renderer crashed
+    runs once more, from new folders."""
     xvfb = shutil.which("Xvfb")
     check(xvfb, "Xvfb is not installed (scripts/setup.sh installs it)")
     read_fd, write_fd = os.pipe()
@@ -138,35 +164,41 @@ def run_outer(script, inner_args, prefix="tovra-e2e-", root_variable="TOVRA_E2E_
         with os.fdopen(read_fd) as pipe:
             display = pipe.readline().strip()
         check(display, "Xvfb did not report a display")
-        with tempfile.TemporaryDirectory(prefix=prefix, ignore_cleanup_errors=True) as root:
-            env = dict(os.environ)
-            for name in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "DBUS_SESSION_BUS_ADDRESS",
-                         "WAYLAND_DISPLAY") + tuple(drop):
-                env.pop(name, None)
-            runtime = os.path.join(root, "run")
-            os.mkdir(runtime, 0o700)
-            env.update({
-                "DISPLAY": ":" + display,
-                "GDK_BACKEND": "x11",
-                "XDG_DATA_HOME": os.path.join(root, "data"),
-                "XDG_CONFIG_HOME": os.path.join(root, "config"),
-                "XDG_CACHE_HOME": os.path.join(root, "cache"),
-                "XDG_RUNTIME_DIR": runtime,
-                root_variable: root,
-                "NO_AT_BRIDGE": "1",
-                # Xvfb leaves WebKit to Mesa's software renderer. With its rasterizer threads, the
-                # web process's compositor thread crashed now and then under load, reading a
-                # frame's list of resources in use after it was freed; rasterizing on the calling
-                # thread leaves nothing to race with, and nothing else about the page changes.
-                "LP_NUM_THREADS": "0",
-            })
-            inner = [python, os.path.abspath(script)] + list(inner_args) + ["--inner"]
-            status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
-            unmount_document_folder(os.path.join(runtime, "doc"))
-            return status
+        for attempt in (1, 2):
+            before = kernel_log()
+            status = _run_inner(script, inner_args, prefix, root_variable, drop, python, display)
+            crashes = renderer_crashes(before, kernel_log()) if status != 0 else []
+            if status == 0 or not crashes or attempt == 2:
+                return status
+            print("WebKit's web process crashed inside Mesa's software renderer; running the checks once more:\n  "
+                  + "\n  ".join(crashes), file=sys.stderr, flush=True)
     finally:
         server.terminate()
         server.wait()
+
+
+def _run_inner(script, inner_args, prefix, root_variable, drop, python, display):
+    with tempfile.TemporaryDirectory(prefix=prefix, ignore_cleanup_errors=True) as root:
+        env = dict(os.environ)
+        for name in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "DBUS_SESSION_BUS_ADDRESS",
+                     "WAYLAND_DISPLAY") + tuple(drop):
+            env.pop(name, None)
+        runtime = os.path.join(root, "run")
+        os.mkdir(runtime, 0o700)
+        env.update({
+            "DISPLAY": ":" + display,
+            "GDK_BACKEND": "x11",
+            "XDG_DATA_HOME": os.path.join(root, "data"),
+            "XDG_CONFIG_HOME": os.path.join(root, "config"),
+            "XDG_CACHE_HOME": os.path.join(root, "cache"),
+            "XDG_RUNTIME_DIR": runtime,
+            root_variable: root,
+            "NO_AT_BRIDGE": "1",
+        })
+        inner = [python, os.path.abspath(script)] + list(inner_args) + ["--inner"]
+        status = subprocess.call(["dbus-run-session", "--"] + inner, env=env)
+        unmount_document_folder(os.path.join(runtime, "doc"))
+        return status
 
 
 # ---------------------------------------------------------------- inner: the program through WebDriver

@@ -56,5 +56,29 @@ class Waits(unittest.TestCase):
         self.assertEqual(clicks, ["stale", "stale", "clicked"])
 
 
+class RendererCrashes(unittest.TestCase):
+    """Only a new crash of the software renderer counts; older lines, other crashes and an
+    unreadable log do not."""
+
+    OLD = "[11697.587995] eadedCompositor[28339]: segfault at 563090c6df50 ip 00007fb662ae01fc sp 00007fb600ff81f8 " \
+          "error 4 in swrast_dri.so[6e01fc,7fb662490000+104a000] likely on CPU 0 (core 0, socket 0)"
+    NEW = "[25374.534820] eadedCompositor[9508]: segfault at 55ede6f06960 ip 00007f96292e01fc sp 00007f9603ffe1f8 " \
+          "error 4 in swrast_dri.so[6e01fc,7f9628c90000+104a000] likely on CPU 3 (core 3, socket 0)"
+    OTHER = "[25380.100000] WebKitWebProces[9600]: segfault at 0 ip 00007f0000001000 sp 00007ffd00000000 error 4 " \
+            "in libwebkit2gtk-4.1.so.0[1000,7f0000000000+2000000]"
+
+    def test_cases(self):
+        cases = [
+            ([self.OLD], [self.OLD, self.NEW], [self.NEW]),
+            ([self.OLD], [self.OLD], []),
+            ([], [self.OTHER], []),
+            ([self.OLD], [self.OLD, "[25375.0] usb 1-1: new device"], []),
+            (None, [self.NEW], []),
+            ([], None, []),
+        ]
+        for before, after, expected in cases:
+            self.assertEqual(harness.renderer_crashes(before, after), expected, (before, after))
+
+
 if __name__ == "__main__":
     unittest.main()
