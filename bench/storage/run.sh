@@ -3,6 +3,7 @@
 # each comparison's rate ratio (ours / reference, paired by repetition) as min / median / max,
 # with the load average before and after.
 # Usage: bench/storage/run.sh [BUILD_DIR] [REPETITIONS] [MARKDOWN_FILE]   (built with -DTOVRA_BENCH=ON)
+# BENCH_FILTER, when set, is passed on as --benchmark_filter (e.g. BENCH_FILTER=Listing|PlainSelect).
 # MARKDOWN_FILE, when given, gets one table row per comparison (the format of bench/run-all.sh).
 set -euo pipefail
 build=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
@@ -13,7 +14,7 @@ trap 'rm -f "$out"' EXIT
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 "$build/bench/storage/bench_storage" --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=false --benchmark_format=console --benchmark_out="$out" \
-  --benchmark_out_format=json >/dev/null
+  --benchmark_out_format=json ${BENCH_FILTER:+--benchmark_filter="$BENCH_FILTER"} >/dev/null
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 python3 - "$out" "$load_before" "$load_after" "$markdown" <<'PY'
 import json, statistics, sys

@@ -86,6 +86,17 @@ bool skip_number(const unsigned char*& p, const unsigned char* end, bool& fracti
   return true;
 }
 
+// Byte order of two keys. Keys are short and mostly differ early, so a plain loop beats a call
+// to memcmp here.
+inline bool key_before(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
 class Checker {
  public:
   Checker(std::string_view text, int max_depth)
@@ -146,7 +157,7 @@ class Checker {
         key = decoded;
       }
       // Ascending and distinct, compared as the writer's map compares its keys (byte by byte).
-      if (!first && !(previous < key)) return false;
+      if (!first && !key_before(previous, key)) return false;
       if (escaped) {
         previous_decoded.swap(decoded);
         previous = previous_decoded;

@@ -62,7 +62,7 @@ template <const RecordTable& table>
 Result<Listing> get_all(const Invocation& inv) {
   auto state = TRY(store(inv));
   auto db = TRY(lock_db(*state));
-  return generic_get_all(db, table.name, table.list_clause);
+  return generic_get_all(db, table.name, table.list_clause, &inv.app().runtime());
 }
 
 template <const RecordTable& table>
@@ -206,7 +206,8 @@ Result<Listing> get_route_history(const Invocation& inv) {
   auto limit = TRY(inv.opt_arg<std::uint32_t>("limit")).value_or(kDefaultRouteHistoryLimit);
   auto db = TRY(lock_db(*state));
   // The limit is an unsigned number written in decimal; no caller text reaches the statement.
-  return generic_get_all(db, kRouteHistory.name, fmt::format("{} LIMIT {}", kRouteHistory.list_clause, limit));
+  return generic_get_all(db, kRouteHistory.name, fmt::format("{} LIMIT {}", kRouteHistory.list_clause, limit),
+                         &inv.app().runtime());
 }
 
 Result<Json> clear_route_history(const Invocation& inv) {
@@ -222,14 +223,14 @@ Result<Listing> get_map_tiles(const Invocation& inv) {
   auto state = TRY(store(inv));
   auto user_id = TRY(inv.opt_arg<std::string>("userId"));
   auto db = TRY(lock_db(*state));
-  if (!user_id) return generic_get_all(db, kMapTiles.name, kMapTiles.list_clause);
+  if (!user_id) return generic_get_all(db, kMapTiles.name, kMapTiles.list_clause, &inv.app().runtime());
   // The user id is bound, so quotes in it are compared literally.
   auto statement = TRY(sqlite::Statement::prepare(
       db.db(),
       "SELECT data_json FROM map_tiles WHERE is_active = 1 AND (user_id = ?1 OR user_id IS NULL) "
       "ORDER BY last_used DESC"));
   TRY_VOID(statement.bind_text(1, *user_id));
-  return collect_rows(statement);
+  return collect_rows(statement, &inv.app().runtime());
 }
 
 Result<Json> get_map_tile_by_code(const Invocation& inv) {

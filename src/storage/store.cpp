@@ -1,9 +1,13 @@
 #include "storage/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <vector>
 #include <exception>
+#include <functional>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -100,10 +104,106 @@ Result<std::int64_t> column_as_int64(const sqlite::Statement& statement, int ind
   return statement.column_int64(index);
 }
 
-Result<Listing> collect_rows(sqlite::Statement& statement) {
+namespace {
+
+// A row's text inside the listing being built (without the comma before it).
+struct RowSpan {
+  size_t begin;
+  size_t length;
+};
+
+// The rows of one stretch of the listing that are not in their written form: each written
+// again into `text`, or left out (`length` npos) when it does not parse or is JSON null.
+struct Rewrites {
+  struct Row {
+    size_t index;  // into the listing's rows
+    size_t begin;  // in `text`
+    size_t length;
+  };
+  std::string text;
+  std::vector<Row> rows;
+  std::exception_ptr error;
+};
+
+constexpr size_t kLeftOut = static_cast<size_t>(-1);
+
+// Checks rows [first, last) of the listing; the ones not in their written form go to `rewrites`.
+void check_rows(std::string_view listing, const std::vector<RowSpan>& rows, size_t first, size_t last,
+                Rewrites& rewrites) {
+  WrittenRecord scratch;
+  for (size_t i = first; i < last; ++i) {
+    std::string_view text = listing.substr(rows[i].begin, rows[i].length);
+    if (is_written_form(text)) continue;
+    size_t begin = rewrites.text.size();
+    // A record stored as the interface sent it: written out again without building it.
+    if (write_in_written_form(text, scratch, kMaxJsonDepth, false)) {
+      if (scratch.text == "null") {
+        rewrites.rows.push_back({i, 0, kLeftOut});
+      } else {
+        rewrites.text.append(scratch.text);
+        rewrites.rows.push_back({i, begin, scratch.text.size()});
+      }
+      continue;
+    }
+    auto value = parse_stored_ordered(text);
+    if (!value || value->is_null()) {
+      rewrites.rows.push_back({i, 0, kLeftOut});
+      continue;
+    }
+    append_written_form(rewrites.text, *value);
+    rewrites.rows.push_back({i, begin, rewrites.text.size() - begin});
+  }
+}
+
+// Below this much text a listing is checked on the command's own thread alone.
+constexpr size_t kShareAbove = 256 * 1024;
+// About this much text per stretch handed to one thread.
+constexpr size_t kStretchBytes = 64 * 1024;
+constexpr size_t kMaxHelpers = 3;
+
+// Runs `check(k)` for every k in [0, count): on the calling thread, and on workers of `runtime`
+// that are free to help. The caller takes whatever stretch nobody has taken yet, so it never waits
+// for a helper that has not started; it waits only for stretches already being checked. A helper
+// that starts after the last stretch was taken touches nothing but the shared counter.
+void check_stretches(Runtime* runtime, size_t count, const std::function<void(size_t)>& check,
+                     std::vector<Rewrites>& results) {
+  struct Shared {
+    explicit Shared(size_t n) : done(static_cast<std::ptrdiff_t>(n)) {}
+    std::atomic<size_t> next{0};
+    std::latch done;
+  };
+  auto shared = std::make_shared<Shared>(count);
+  const auto* body = &check;
+  auto* out = &results;
+  auto work = [shared, body, out, count] {
+    for (size_t k; (k = shared->next.fetch_add(1)) < count;) {
+      try {
+        (*body)(k);
+      } catch (...) {
+        (*out)[k].error = std::current_exception();
+      }
+      shared->done.count_down();
+    }
+  };
+  if (runtime) {
+    size_t helpers = std::min({count - 1, kMaxHelpers, size_t{std::thread::hardware_concurrency()} / 2});
+    for (size_t h = 0; h < helpers; ++h)
+      if (!runtime->post(Lane::Worker, work)) break;
+  }
+  work();
+  shared->done.wait();
+  for (auto& r : results)
+    if (r.error) std::rethrow_exception(r.error);
+}
+
+}  // namespace
+
+Result<Listing> collect_rows(sqlite::Statement& statement, Runtime* helpers) {
   Listing listing;
   std::string& out = listing.text;
-  WrittenRecord scratch;
+  std::vector<RowSpan> rows;
+  // First the rows as stored, joined into the array: for records in their written form this is
+  // already the answer.
   out.push_back('[');
   for (;;) {
     bool has_row = TRY(statement.step());
@@ -113,29 +213,51 @@ Result<Listing> collect_rows(sqlite::Statement& statement) {
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
     std::string_view text(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(statement.get(), 0)));
     if (text == "null") continue;
-    size_t mark = out.size();
-    if (mark > 1) out.push_back(',');
-    if (is_written_form(text)) {
-      out.append(text);
-      continue;
-    }
-    // A record stored as the interface sent it: written out again without building it.
-    if (write_in_written_form(text, scratch, kMaxJsonDepth, false)) {
-      if (scratch.text == "null")
-        out.resize(mark);
-      else
-        out.append(scratch.text);
-      continue;
-    }
-    auto value = parse_stored_ordered(text);
-    if (!value || value->is_null()) {
-      out.resize(mark);
-      continue;
-    }
-    append_written_form(out, *value);
+    if (!rows.empty()) out.push_back(',');
+    rows.push_back({out.size(), text.size()});
+    out.append(text);
   }
   out.push_back(']');
-  return listing;
+  if (rows.empty()) return listing;
+
+  // Then every row checked (a row written by other means must not break the answer), in
+  // stretches that free workers may share.
+  std::vector<size_t> bounds{0};
+  if (helpers && out.size() > kShareAbove) {
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].begin - rows[bounds.back()].begin >= kStretchBytes) bounds.push_back(i);
+  }
+  bounds.push_back(rows.size());
+  const size_t stretches = bounds.size() - 1;
+  std::vector<Rewrites> rewrites(stretches);
+  std::function<void(size_t)> check = [&](size_t k) { check_rows(out, rows, bounds[k], bounds[k + 1], rewrites[k]); };
+  if (stretches == 1)
+    check(0);
+  else
+    check_stretches(helpers, stretches, check, rewrites);
+  bool all_written = std::all_of(rewrites.begin(), rewrites.end(), [](const Rewrites& r) { return r.rows.empty(); });
+  if (all_written) return listing;
+
+  // Some rows are written again or left out: the answer is put together anew.
+  Listing rebuilt;
+  std::string& text = rebuilt.text;
+  text.reserve(out.size());
+  text.push_back('[');
+  size_t next = 0;  // the next row to take
+  auto take = [&](std::string_view row) {
+    if (text.size() > 1) text.push_back(',');
+    text.append(row);
+  };
+  for (const auto& stretch : rewrites) {
+    for (const auto& row : stretch.rows) {
+      for (; next < row.index; ++next) take(std::string_view(out).substr(rows[next].begin, rows[next].length));
+      if (row.length != kLeftOut) take(std::string_view(stretch.text).substr(row.begin, row.length));
+      next = row.index + 1;
+    }
+  }
+  for (; next < rows.size(); ++next) take(std::string_view(out).substr(rows[next].begin, rows[next].length));
+  text.push_back(']');
+  return rebuilt;
 }
 
 Result<Json> first_row_json(sqlite::Statement& statement) {
@@ -147,9 +269,9 @@ Result<Json> first_row_json(sqlite::Statement& statement) {
   return std::move(*value);
 }
 
-Result<Listing> generic_get_all(LockedDb& db, std::string_view table, std::string_view clause) {
+Result<Listing> generic_get_all(LockedDb& db, std::string_view table, std::string_view clause, Runtime* helpers) {
   auto statement = TRY(sqlite::Statement::prepare(db.db(), fmt::format("SELECT data_json FROM {} {}", table, clause)));
-  return collect_rows(statement);
+  return collect_rows(statement, helpers);
 }
 
 Result<void> generic_delete(LockedDb& db, std::string_view table, std::string_view id) {

@@ -8,6 +8,7 @@
 
 #include "framework/json.h"
 #include "framework/result.h"
+#include "framework/runtime.h"
 #include "framework/sqlite.h"
 
 namespace tovra::storage {
@@ -63,8 +64,9 @@ struct Listing {
 };
 
 // "SELECT data_json FROM {table} {clause}" through the row filter. Table and clause are fixed
-// texts of the calling command, never caller input.
-Result<Listing> generic_get_all(LockedDb& db, std::string_view table, std::string_view clause);
+// texts of the calling command, never caller input. `helpers`: see collect_rows.
+Result<Listing> generic_get_all(LockedDb& db, std::string_view table, std::string_view clause,
+                                Runtime* helpers = nullptr);
 
 // "DELETE FROM {table} WHERE id = ?1"; succeeds whether or not a row matched.
 Result<void> generic_delete(LockedDb& db, std::string_view table, std::string_view id);
@@ -74,7 +76,9 @@ Result<void> generic_delete(LockedDb& db, std::string_view table, std::string_vi
 // are not text, do not parse, or are JSON null are left out. A failure while stepping is the
 // answer: a partial listing must not pass for the whole one. A row already in its written form
 // (written_form.h) is passed through as it is; only the others are parsed and written again.
-Result<Listing> collect_rows(sqlite::Statement& statement);
+// The rows are joined as stored first and checked afterwards; with `helpers`, free workers of
+// that run time share the checking of a large listing (the statement stays on this thread).
+Result<Listing> collect_rows(sqlite::Statement& statement, Runtime* helpers = nullptr);
 
 // The first column of the first row, parsed: null without a row or when it does not parse.
 // A first column that is not text is an error, named as the column's type.

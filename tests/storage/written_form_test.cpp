@@ -335,6 +335,69 @@ TEST_F(WrittenFormStore, ListingsAnswerByteForByteWhatParsingAndWritingGave) {
   EXPECT_EQ(value->dump(-1, ' ', false, Json::error_handler_t::replace), expected);
 }
 
+// Listings large enough for workers to share the checking: rows in both forms, rows left out
+// (not JSON, JSON null, a blob) first, last and all through, and long runs of each kind, so
+// that rewritten and dropped rows fall on every side of where the work is split.
+TEST_F(WrittenFormStore, LargeListingsAnswerByteForByteWhatParsingAndWritingGave) {
+  Generator generator(11);
+  std::vector<std::string> varied = kEdgeTexts;
+  for (int i = 0; i < 200; ++i) varied.push_back(generator.document());
+  const std::string padding(300, 'x');
+  std::vector<std::string> rows;
+  auto written = [&](int i) { return R"({"id":"w)" + std::to_string(i) + R"(","notes":")" + padding + R"("})"; };
+  auto as_sent = [&](int i) { return R"({"notes":")" + padding + R"(","id":"s)" + std::to_string(i) + R"("})"; };
+  rows.push_back("not json");
+  for (int i = 0; i < 2000; ++i) rows.push_back(written(i));  // a long run passed through
+  for (int i = 0; i < 1500; ++i) rows.push_back(as_sent(i));  // a long run written again
+  for (int i = 0; i < 3000; ++i) rows.push_back(i % 2 ? written(i) : varied[static_cast<size_t>(i) % varied.size()]);
+  for (int i = 0; i < 500; ++i) rows.push_back(i % 3 ? "null" : "[1,2");  // a long run left out
+  for (int i = 0; i < 1000; ++i) rows.push_back(written(i));
+  rows.push_back(" {\"b\":1, \"a\":[1.0, -0, 1e5]} ");
+  rows.push_back("null");
+  {
+    auto db = peek();
+    ASSERT_TRUE(db.exec("BEGIN"));
+    auto insert = sqlite::Statement::prepare(
+        db,
+        "INSERT INTO user_pins (id, name, latitude, longitude, priority, created_at, last_updated, data_json) "
+        "VALUES (?1, '', 0, 0, ?2, 0, 0, ?3)");
+    ASSERT_TRUE(insert);
+    int n = 0;
+    for (const auto& text : rows) {
+      ASSERT_TRUE(insert->bind_text(1, "r" + std::to_string(n)));
+      ASSERT_TRUE(insert->bind_int64(2, -n++));
+      ASSERT_TRUE(insert->bind_text(3, text));
+      ASSERT_TRUE(insert->run());
+      insert->reset();
+    }
+    ASSERT_TRUE(
+        db.exec("INSERT INTO user_pins (id, name, latitude, longitude, priority, created_at, last_updated, data_json) "
+                "VALUES ('blob', '', 0, 0, -4000, 0, 0, x'7b7d')"));
+    ASSERT_TRUE(db.exec("COMMIT"));
+  }
+  std::string expected = "[";
+  for (const auto& text : rows) {
+    auto form = reference_form(text);
+    if (!form || *form == "null") continue;
+    if (expected.size() > 1) expected += ',';
+    expected += *form;
+  }
+  expected += ']';
+  ASSERT_GT(expected.size(), 1u << 20);
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(answer_text("storage_get_pins"), expected) << round;
+
+  // All in their written form: the stored rows joined are the answer.
+  exec("DELETE FROM user_pins WHERE data_json NOT LIKE '{\"id\":\"w%'");
+  std::string joined = "[";
+  for (const auto& text : rows) {
+    if (!text.starts_with(R"({"id":"w)")) continue;
+    if (joined.size() > 1) joined += ',';
+    joined += text;
+  }
+  joined += ']';
+  EXPECT_EQ(answer_text("storage_get_pins"), joined);
+}
+
 // Bulk imports store every element as parsing and writing it gave, with the same columns, in
 // small imports and in large ones (read beside the writing).
 TEST_F(WrittenFormStore, BulkImportsStoreExactlyWhatParsingAndWritingGave) {
