@@ -292,17 +292,12 @@ class WrittenFormStore : public StoreTest {
         [&](std::string text) { answer.set_value(std::move(text)); });
     return answer.get_future().get();
   }
-};
 
-// Rows as another program (or the interface, one by one) might have stored them: the listing
-// answers what parsing each and writing the list out gave, byte for byte, whether the text is
-// passed through or written again.
-TEST_F(WrittenFormStore, ListingsAnswerByteForByteWhatParsingAndWritingGave) {
-  std::vector<std::string> rows = kEdgeTexts;
-  Generator generator(7);
-  for (int i = 0; i < 300; ++i) rows.push_back(generator.document());
-  {
+  // Stores `rows` as pins listed in the given order, and a row whose text is a blob listed after
+  // the row `blob_after`.
+  void store_rows(const std::vector<std::string>& rows, int blob_after) {
     auto db = peek();
+    ASSERT_TRUE(db.exec("BEGIN"));
     auto insert = sqlite::Statement::prepare(
         db,
         "INSERT INTO user_pins (id, name, latitude, longitude, priority, created_at, last_updated, data_json) "
@@ -318,16 +313,33 @@ TEST_F(WrittenFormStore, ListingsAnswerByteForByteWhatParsingAndWritingGave) {
     }
     ASSERT_TRUE(
         db.exec("INSERT INTO user_pins (id, name, latitude, longitude, priority, created_at, last_updated, data_json) "
-                "VALUES ('blob', '', 0, 0, -100000, 0, 0, x'7b7d')"));
+                "VALUES ('blob', '', 0, 0, " +
+                std::to_string(-blob_after) + ", 0, 0, x'7b7d')"));
+    ASSERT_TRUE(db.exec("COMMIT"));
   }
-  std::string expected = "[";
-  for (const auto& text : rows) {
-    auto form = reference_form(text);
-    if (!form || *form == "null") continue;
-    if (expected.size() > 1) expected += ',';
-    expected += *form;
+
+  // The listing of `rows` as parsing each and writing the list out gives it.
+  static std::string expected_listing(const std::vector<std::string>& rows) {
+    std::string expected = "[";
+    for (const auto& text : rows) {
+      auto form = reference_form(text);
+      if (!form || *form == "null") continue;
+      if (expected.size() > 1) expected += ',';
+      expected += *form;
+    }
+    return expected + ']';
   }
-  expected += ']';
+};
+
+// Rows as another program (or the interface, one by one) might have stored them: the listing
+// answers what parsing each and writing the list out gave, byte for byte, whether the text is
+// passed through or written again.
+TEST_F(WrittenFormStore, ListingsAnswerByteForByteWhatParsingAndWritingGave) {
+  std::vector<std::string> rows = kEdgeTexts;
+  Generator generator(7);
+  for (int i = 0; i < 300; ++i) rows.push_back(generator.document());
+  store_rows(rows, 100000);
+  std::string expected = expected_listing(rows);
   EXPECT_EQ(answer_text("storage_get_pins"), expected);
   // A receiver without a text answer gets the same value.
   auto value = call("storage_get_pins");
@@ -354,35 +366,8 @@ TEST_F(WrittenFormStore, LargeListingsAnswerByteForByteWhatParsingAndWritingGave
   for (int i = 0; i < 1000; ++i) rows.push_back(written(i));
   rows.push_back(" {\"b\":1, \"a\":[1.0, -0, 1e5]} ");
   rows.push_back("null");
-  {
-    auto db = peek();
-    ASSERT_TRUE(db.exec("BEGIN"));
-    auto insert = sqlite::Statement::prepare(
-        db,
-        "INSERT INTO user_pins (id, name, latitude, longitude, priority, created_at, last_updated, data_json) "
-        "VALUES (?1, '', 0, 0, ?2, 0, 0, ?3)");
-    ASSERT_TRUE(insert);
-    int n = 0;
-    for (const auto& text : rows) {
-      ASSERT_TRUE(insert->bind_text(1, "r" + std::to_string(n)));
-      ASSERT_TRUE(insert->bind_int64(2, -n++));
-      ASSERT_TRUE(insert->bind_text(3, text));
-      ASSERT_TRUE(insert->run());
-      insert->reset();
-    }
-    ASSERT_TRUE(
-        db.exec("INSERT INTO user_pins (id, name, latitude, longitude, priority, created_at, last_updated, data_json) "
-                "VALUES ('blob', '', 0, 0, -4000, 0, 0, x'7b7d')"));
-    ASSERT_TRUE(db.exec("COMMIT"));
-  }
-  std::string expected = "[";
-  for (const auto& text : rows) {
-    auto form = reference_form(text);
-    if (!form || *form == "null") continue;
-    if (expected.size() > 1) expected += ',';
-    expected += *form;
-  }
-  expected += ']';
+  store_rows(rows, 4000);
+  std::string expected = expected_listing(rows);
   ASSERT_GT(expected.size(), 1u << 20);
   for (int round = 0; round < 3; ++round) EXPECT_EQ(answer_text("storage_get_pins"), expected) << round;
 
