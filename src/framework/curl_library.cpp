@@ -40,11 +40,11 @@ CURLMsg* no_multi_info_read(CURLM*, int* left) {
   return nullptr;
 }
 
-constexpr Library kMissing{no_easy_init,     no_easy_cleanup,   no_easy_option,  no_easy_info,     no_easy_perform,
-                           no_easy_pause,    no_easy_strerror,  no_slist_append, no_slist_free_all, no_strnequal,
-                           no_free,          no_url,            no_url_cleanup,  no_url_set,       no_url_get,
-                           no_multi_init,    no_multi_cleanup,  no_multi_handle, no_multi_handle,  no_multi_perform,
-                           no_multi_poll,    no_multi_wakeup,   no_multi_info_read};
+constexpr Library kMissing{no_easy_init,  no_easy_cleanup,  no_easy_option,    no_easy_info,      no_easy_perform,
+                           no_easy_pause, no_easy_strerror, no_slist_append,   no_slist_free_all, no_strnequal,
+                           no_free,       no_url,           no_url_cleanup,    no_url_set,        no_url_get,
+                           no_multi_init, no_multi_cleanup, no_multi_handle,   no_multi_handle,   no_multi_perform,
+                           no_multi_poll, no_multi_wakeup,  no_multi_info_read};
 
 template <class F>
 bool find(void* handle, const char* name, F& slot) {
@@ -77,7 +77,8 @@ Library load() {
       find(handle, "curl_multi_wakeup", lib.multi_wakeup) && find(handle, "curl_multi_info_read", lib.multi_info_read);
   decltype(&::curl_global_init) global_init = nullptr;
   if (!complete || !find(handle, "curl_global_init", global_init)) {
-    log::error(log::kAppTarget, "The HTTP library could not be loaded: libcurl.so.4 lacks a function this program uses");
+    log::error(log::kAppTarget,
+               "The HTTP library could not be loaded: libcurl.so.4 lacks a function this program uses");
     return kMissing;  // the handle stays: unloading a library that may have started threads is unsafe
   }
   if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
