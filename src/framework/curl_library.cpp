@@ -53,8 +53,10 @@ bool find(void* handle, const char* name, F& slot) {
   return symbol != nullptr;
 }
 
-Library load() {
-  void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+}  // namespace
+
+Library load(const char* soname) {
+  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
     log::error(log::kAppTarget, "The HTTP library could not be loaded: {}", why ? why : "unknown error");
@@ -88,10 +90,8 @@ Library load() {
   return lib;
 }
 
-}  // namespace
-
 const Library& api() {
-  static const Library library = load();  // thread-safe, once
+  static const Library library = load("libcurl.so.4");  // thread-safe, once
   return library;
 }
 

@@ -40,4 +40,8 @@ struct Library {
 // The library, loaded and globally initialised on the first call (from any thread).
 const Library& api();
 
+// The library of that name, loaded and globally initialised, or the stand-in that refuses every
+// call when it cannot be. api() is load("libcurl.so.4"), done once.
+Library load(const char* soname);
+
 }  // namespace tovra::curl
