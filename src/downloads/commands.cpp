@@ -113,7 +113,7 @@ const CommandSpec kCommands[] = {
     {"unzip_db", CommandKind::Transfer, cmd_unzip_db},
     {"ensure_db_from_zip", CommandKind::Transfer, cmd_ensure_db_from_zip},
     {"download_region", CommandKind::Async, cmd_download_region},
-    {"verify_region_checksum", CommandKind::Async, cmd_verify_region_checksum},
+    {"verify_region_checksum", CommandKind::Blocking, cmd_verify_region_checksum},
     {"cancel_download", CommandKind::Async, cmd_cancel_download},
     {"get_download_progress", CommandKind::Async, cmd_get_download_progress},
     {"delete_region", CommandKind::Async, cmd_delete_region},

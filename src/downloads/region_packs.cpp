@@ -289,7 +289,8 @@ Result<bool> verify_region_checksum(App& app, const std::string& region_id, cons
   if (!name) return fail("Region file not found");
   fs::path pack = folder / *name;
   if (::access(pack.c_str(), F_OK) != 0) return fail("Region file not found");
-  auto digest = app.runtime().run_blocking([&] { return calculate_file_checksum(pack); });
+  // The command runs on the blocking lane: hashing a pack of gigabytes waits on the disk.
+  auto digest = calculate_file_checksum(pack);
   if (!digest) return fail(digest.error());
   return lower(expected_checksum) == *digest;
 }

@@ -1,7 +1,5 @@
 #include "framework/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <deque>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "framework/cancel.h"
+#include "framework/curl_library.h"
 #include "framework/runtime.h"
 
 namespace tovra::http {
@@ -19,13 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Easy {
-  CURL* h = curl_easy_init();
+  CURL* h = curl::api().easy_init();
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
   char error[CURL_ERROR_SIZE] = {};
@@ -33,9 +27,9 @@ struct Easy {
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
   ~Easy() {
-    if (h) curl_easy_cleanup(h);
-    if (headers) curl_slist_free_all(headers);
-    if (connect_to) curl_slist_free_all(connect_to);
+    if (h) curl::api().easy_cleanup(h);
+    if (headers) curl::api().slist_free_all(headers);
+    if (connect_to) curl::api().slist_free_all(connect_to);
   }
 };
 
@@ -53,7 +47,7 @@ std::string stalled_text(std::chrono::milliseconds limit) {
 
 std::string detail_of(const Easy& easy, CURLcode rc) {
   if (rc == CURLE_OPERATION_TIMEDOUT) return "operation timed out";
-  return easy.error[0] ? easy.error : curl_easy_strerror(rc);
+  return easy.error[0] ? easy.error : curl::api().easy_strerror(rc);
 }
 
 std::string transfer_error(const Easy& easy, CURLcode rc, const std::string& url) {
@@ -71,37 +65,37 @@ Result<void> configure(Easy& easy, const Request& request) {
   if (!is_http_url(request.url)) return fail(fmt::format("builder error: URL scheme is not allowed: {}", request.url));
   CURL* h = easy.h;
   const char* protocols = request.https_only ? "https" : "http,https";
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, easy.error);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
-  if (request.buffer_size) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, *request.buffer_size);
+  curl::api().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl::api().easy_setopt(h, CURLOPT_ERRORBUFFER, easy.error);
+  curl::api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl::api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl::api().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl::api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl::api().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl::api().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl::api().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (request.timeout) curl::api().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  curl::api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl::api().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl::api().easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl::api().easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
+  if (request.buffer_size) curl::api().easy_setopt(h, CURLOPT_BUFFERSIZE, *request.buffer_size);
   if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl::api().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl::api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (!request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl::api().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl::api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   for (const auto& [name, value] : request.headers)
-    easy.headers = curl_slist_append(easy.headers, fmt::format("{}: {}", name, value).c_str());
-  if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+    easy.headers = curl::api().slist_append(easy.headers, fmt::format("{}: {}", name, value).c_str());
+  if (easy.headers) curl::api().easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
   for (const auto& rule : request.transport.connect_to)
-    easy.connect_to = curl_slist_append(easy.connect_to, rule.c_str());
-  if (easy.connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, easy.connect_to);
-  if (request.transport.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.transport.ca_file->c_str());
+    easy.connect_to = curl::api().slist_append(easy.connect_to, rule.c_str());
+  if (easy.connect_to) curl::api().easy_setopt(h, CURLOPT_CONNECT_TO, easy.connect_to);
+  if (request.transport.ca_file) curl::api().easy_setopt(h, CURLOPT_CAINFO, request.transport.ca_file->c_str());
   return {};
 }
 
@@ -126,9 +120,9 @@ struct StreamContext {
   bool start() {
     if (started) return !stopped;
     started = true;
-    curl_easy_getinfo(easy->h, CURLINFO_RESPONSE_CODE, &status);
+    curl::api().easy_getinfo(easy->h, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t cl = -1;
-    if (curl_easy_getinfo(easy->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0)
+    if (curl::api().easy_getinfo(easy->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0)
       length = static_cast<std::uint64_t>(cl);
     if (callbacks->on_response && !callbacks->on_response(status, length)) stopped = true;
     return !stopped;
@@ -154,10 +148,10 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
   ctx->last_progress = Clock::now();  // header lines are signs of life too
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) ctx->location_seen = false;
-  if (line.size() >= 9 && curl_strnequal(line.data(), "location:", 9)) ctx->location_seen = true;
+  if (line.size() >= 9 && curl::api().strnequal(line.data(), "location:", 9)) ctx->location_seen = true;
   if (line != "\r\n" && line != "\n") return size * n;
   long code = 0;
-  curl_easy_getinfo(ctx->easy->h, CURLINFO_RESPONSE_CODE, &code);
+  curl::api().easy_getinfo(ctx->easy->h, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200 || followed_redirect(*ctx->request, code, ctx->location_seen)) return size * n;
   return ctx->start() ? size * n : 0;
 }
@@ -190,15 +184,15 @@ struct ClientTransfer;
 
 // The address's host in lower case, as libcurl reads it.
 std::string host_of(const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = curl::api().url();
   std::string host;
   char* part = nullptr;
-  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+  if (u && curl::api().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl::api().url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
     host = part;
-    curl_free(part);
+    curl::api().free(part);
   }
-  if (u) curl_url_cleanup(u);
+  if (u) curl::api().url_cleanup(u);
   for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
   return host;
 }
@@ -209,7 +203,7 @@ std::string host_of(const std::string& url) {
 struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
   explicit Engine(ClientLimits l) : limits(l) {}
   ~Engine() {
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) curl::api().multi_cleanup(multi);
   }
 
   const ClientLimits limits;
@@ -230,7 +224,7 @@ struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
 
   void wake() {
     std::lock_guard lock(mutex);
-    if (multi) curl_multi_wakeup(multi);
+    if (multi) curl::api().multi_wakeup(multi);
   }
   void loop();
   void admit(Clock::time_point now);
@@ -418,7 +412,7 @@ size_t client_header_cb(char* data, size_t size, size_t n, void* user) {
   }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(t->easy.h, CURLINFO_RESPONSE_CODE, &code);
+    curl::api().easy_getinfo(t->easy.h, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200 || followed_redirect(t->request, code, t->location_seen)) return total;
     t->head.status = code;
     t->send_head(std::move(t->head));
@@ -441,7 +435,7 @@ size_t client_write_cb(char* data, size_t size, size_t n, void* user) {
   if (!e || t->stopped()) return CURL_WRITEFUNC_ERROR;
   if (!t->head_sent) {
     long code = 0;
-    curl_easy_getinfo(t->easy.h, CURLINFO_RESPONSE_CODE, &code);
+    curl::api().easy_getinfo(t->easy.h, CURLINFO_RESPONSE_CODE, &code);
     t->head.status = code;
     t->send_head(std::move(t->head));
     if (t->stopped()) return CURL_WRITEFUNC_ERROR;
@@ -487,7 +481,7 @@ int client_progress_cb(void* user, curl_off_t, curl_off_t down, curl_off_t, curl
 }  // namespace
 
 void Client::Engine::remove(const std::shared_ptr<ClientTransfer>& t) {
-  curl_multi_remove_handle(multi, t->easy.h);
+  curl::api().multi_remove_handle(multi, t->easy.h);
   t->on_wire = false;
   std::erase(running, t);
   t->release_host_place(this);
@@ -525,19 +519,19 @@ void Client::Engine::admit(Clock::time_point now) {
   for (auto& t : expired) t->end("too many requests are waiting", this);
   for (auto& t : starting) {
     CURL* h = t->easy.h;
-    curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, client_header_cb);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, client_write_cb);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, client_progress_cb);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, t.get());
+    curl::api().easy_setopt(h, CURLOPT_PRIVATE, t.get());
+    curl::api().easy_setopt(h, CURLOPT_HEADERFUNCTION, client_header_cb);
+    curl::api().easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+    curl::api().easy_setopt(h, CURLOPT_WRITEFUNCTION, client_write_cb);
+    curl::api().easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+    curl::api().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl::api().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, client_progress_cb);
+    curl::api().easy_setopt(h, CURLOPT_XFERINFODATA, t.get());
     // One connection per transfer: a paused transfer then holds back only its own bytes (HTTP/2
     // would keep receiving into the stream's window).
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl::api().easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     t->last_activity = now;
-    if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    if (curl::api().multi_add_handle(multi, h) != CURLM_OK) {
       t->release_host_place(this);
       {
         std::lock_guard lock(mutex);
@@ -553,10 +547,10 @@ void Client::Engine::admit(Clock::time_point now) {
 
 void Client::Engine::finish_done() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* msg = curl::api().multi_info_read(multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     ClientTransfer* raw = nullptr;
-    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+    curl::api().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
     CURLcode rc = msg->data.result;
     auto it = std::find_if(running.begin(), running.end(), [&](const auto& t) { return t.get() == raw; });
     if (it == running.end()) continue;
@@ -566,7 +560,7 @@ void Client::Engine::finish_done() {
       t->end("the transfer was stopped", this);
     } else if (rc == CURLE_OK) {
       if (!t->head_sent) {
-        curl_easy_getinfo(t->easy.h, CURLINFO_RESPONSE_CODE, &t->head.status);
+        curl::api().easy_getinfo(t->easy.h, CURLINFO_RESPONSE_CODE, &t->head.status);
         t->send_head(std::move(t->head));
       }
       t->end_body(std::nullopt, this);
@@ -601,7 +595,7 @@ void Client::Engine::sweep(Clock::time_point now) {
       if (room) {
         t->paused = false;
         t->last_activity = now;
-        curl_easy_pause(t->easy.h, CURLPAUSE_CONT);  // may deliver the held chunk at once
+        curl::api().easy_pause(t->easy.h, CURLPAUSE_CONT);  // may deliver the held chunk at once
       }
     }
   }
@@ -629,16 +623,16 @@ void Client::Engine::loop() {
     auto now = Clock::now();
     admit(now);
     int still = 0;
-    curl_multi_perform(multi, &still);
+    curl::api().multi_perform(multi, &still);
     finish_done();
     sweep(Clock::now());
     // Woken at once by a new transfer, a read or a cancel; every 200 ms anyway for the clocks.
-    curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+    curl::api().multi_poll(multi, nullptr, 0, 200, nullptr);
   }
   end_all();
 }
 
-Client::Client(ClientLimits limits) : engine_(std::make_shared<Engine>(limits)) { global_init(); }
+Client::Client(ClientLimits limits) : engine_(std::make_shared<Engine>(limits)) {}
 
 Client::~Client() { stop(); }
 
@@ -660,14 +654,14 @@ Result<std::shared_ptr<Client::Transfer>> Client::start(Request request, OnHead 
       return fail(failure(t->request.url, "too many requests are waiting"));
     e->waiting.push_back(t);
     if (!e->looping) {
-      e->multi = curl_multi_init();
+      e->multi = curl::api().multi_init();
       if (!e->multi) {
         e->waiting.pop_back();
         return fail("could not create an HTTP client");
       }
       e->looping = start_loop = true;
     } else {
-      curl_multi_wakeup(e->multi);
+      curl::api().multi_wakeup(e->multi);
     }
   }
   if (start_loop) {
@@ -676,7 +670,7 @@ Result<std::shared_ptr<Client::Transfer>> Client::start(Request request, OnHead 
       std::lock_guard lock(e->mutex);
       e->looping = false;
       std::erase(e->waiting, t);
-      curl_multi_cleanup(std::exchange(e->multi, nullptr));
+      curl::api().multi_cleanup(std::exchange(e->multi, nullptr));
       return fail(fmt::format("the HTTP client could not start: {}", started.error()));
     }
   }
@@ -689,7 +683,7 @@ void Client::stop() {
     std::lock_guard lock(engine_->mutex);
     if (engine_->stopping) return;
     engine_->stopping = true;
-    if (engine_->multi) curl_multi_wakeup(engine_->multi);
+    if (engine_->multi) curl::api().multi_wakeup(engine_->multi);
     if (!engine_->looping) never_started.swap(engine_->waiting);
   }
   for (auto& t : never_started) t->end("the application is shutting down", engine_.get());
@@ -715,25 +709,24 @@ bool is_http_url(std::string_view url) {
 }
 
 Result<StreamOutcome> fetch_stream(const Request& request, const StreamCallbacks& callbacks) {
-  global_init();
   Easy easy;
   TRY_VOID(configure(easy, request));
   StreamContext ctx{&callbacks, &request, &easy};
-  curl_easy_setopt(easy.h, CURLOPT_HEADERFUNCTION, header_cb);
-  curl_easy_setopt(easy.h, CURLOPT_HEADERDATA, &ctx);
-  curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &ctx);
-  curl_easy_setopt(easy.h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy.h, CURLOPT_XFERINFOFUNCTION, progress_cb);
-  curl_easy_setopt(easy.h, CURLOPT_XFERINFODATA, &ctx);
-  CURLcode rc = curl_easy_perform(easy.h);
+  curl::api().easy_setopt(easy.h, CURLOPT_HEADERFUNCTION, header_cb);
+  curl::api().easy_setopt(easy.h, CURLOPT_HEADERDATA, &ctx);
+  curl::api().easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, write_cb);
+  curl::api().easy_setopt(easy.h, CURLOPT_WRITEDATA, &ctx);
+  curl::api().easy_setopt(easy.h, CURLOPT_NOPROGRESS, 0L);
+  curl::api().easy_setopt(easy.h, CURLOPT_XFERINFOFUNCTION, progress_cb);
+  curl::api().easy_setopt(easy.h, CURLOPT_XFERINFODATA, &ctx);
+  CURLcode rc = curl::api().easy_perform(easy.h);
   StreamOutcome outcome;
   if (ctx.token_cancelled) {
     return fail(failure(request.url, "the transfer was stopped"));
   } else if (ctx.stalled) {
     // Like a body that broke off: the caller learns the status first when the head arrived.
     long code = 0;
-    curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &code);
+    curl::api().easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &code);
     if (!ctx.started && code >= 200 && (code < 300 || code >= 400)) ctx.start();
     return fail(failure(request.url, stalled_text(request.stall_limit)));
   } else if (ctx.cancelled) {
@@ -744,7 +737,7 @@ Result<StreamOutcome> fetch_stream(const Request& request, const StreamCallbacks
     // The answer's head arrived but its body broke off before the first byte: the caller still
     // learns the status first, as for a body that broke off later.
     long code = 0;
-    curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &code);
+    curl::api().easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &code);
     if (!ctx.started && code >= 200 && (code < 300 || code >= 400)) ctx.start();
     return fail(transfer_error(easy, rc, request.url));
   } else if (!ctx.start()) {

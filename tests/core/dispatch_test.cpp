@@ -84,8 +84,10 @@ const std::map<std::string, tovra::Lane>& all_commands() {
          "storage_clear_all_data"},
         K::Sync);
     add({"write_data_file", "delete_data_file", "download_region", "cancel_download", "get_download_progress",
-         "verify_region_checksum", "delete_region", "get_available_downloads", "get_disk_usage"},
+         "delete_region", "get_available_downloads", "get_disk_usage"},
         K::Async);
+    // Asynchronous, and reading a file of any size from end to end: the blocking lane.
+    add({"verify_region_checksum"}, K::Blocking);
     // Asynchronous, and moving or unpacking files of any size: the transfer lane.
     add({"download_to_file", "ensure_db_from_zip", "unzip_db", "extract_archive"}, K::Transfer);
     add({"init_routing", "get_route", "get_available_routing_regions", "init_geocoding", "geocode_address",

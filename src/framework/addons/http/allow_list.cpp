@@ -1,12 +1,12 @@
 #include "framework/addons/http/allow_list.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
 #include <fmt/format.h>
+
+#include "framework/curl_library.h"
 
 namespace tovra::addons::http {
 namespace {
@@ -17,13 +17,13 @@ std::string lower(std::string text) {
 }
 
 struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+  CURLU* h = tovra::curl::api().url();
+  ~UrlHandle() { tovra::curl::api().url_cleanup(h); }
   std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(h, which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    if (tovra::curl::api().url_get(h, which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
     std::string text(out);
-    curl_free(out);
+    tovra::curl::api().free(out);
     return text;
   }
 };
@@ -81,7 +81,7 @@ Result<AllowList> allow_list_from(const std::vector<Json>& allow, const std::vec
 Result<ParsedUrl> parse_url(std::string_view url) {
   UrlHandle u;
   std::string text(url);
-  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (tovra::curl::api().url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return fail(fmt::format("invalid URL: {}", text));
   ParsedUrl parsed;
   parsed.scheme = lower(u.part(CURLUPART_SCHEME).value_or(""));
@@ -97,8 +97,8 @@ Result<ParsedUrl> parse_url(std::string_view url) {
 Result<std::string> resolve_url(std::string_view base, std::string_view relative) {
   UrlHandle u;
   std::string b(base), r(relative);
-  if (curl_url_set(u.h, CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_set(u.h, CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (tovra::curl::api().url_set(u.h, CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      tovra::curl::api().url_set(u.h, CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return fail(fmt::format("invalid redirect address: {}", r));
   auto out = u.part(CURLUPART_URL);
   if (!out) return fail(fmt::format("invalid redirect address: {}", r));

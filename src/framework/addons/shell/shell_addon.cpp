@@ -1,6 +1,5 @@
 #include "framework/addons/shell/shell_addon.h"
 
-#include <curl/curl.h>
 #include <gio/gio.h>
 #include <idn2.h>
 
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "framework/addons/http/allow_list.h"
+#include "framework/curl_library.h"
 
 namespace tovra::addons::shell {
 
@@ -40,16 +40,16 @@ std::optional<std::string> plain_host(const std::string& host) {
 }
 
 std::optional<std::string> with_host(std::string_view address, const std::string& host) {
-  CURLU* u = curl_url();
-  std::unique_ptr<CURLU, void (*)(CURLU*)> owned(u, curl_url_cleanup);
+  CURLU* u = tovra::curl::api().url();
+  std::unique_ptr<CURLU, void (*)(CURLU*)> owned(u, tovra::curl::api().url_cleanup);
   std::string text(address);
   char* out = nullptr;
-  if (!u || curl_url_set(u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u, CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u, CURLUPART_URL, &out, 0) != CURLUE_OK)
+  if (!u || tovra::curl::api().url_set(u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
+      tovra::curl::api().url_set(u, CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
+      tovra::curl::api().url_get(u, CURLUPART_URL, &out, 0) != CURLUE_OK)
     return std::nullopt;
   std::string result(out);
-  curl_free(out);
+  tovra::curl::api().free(out);
   return result;
 }
 
