@@ -199,22 +199,25 @@ TEST_F(Store, AKillDuringASaveLeavesNothingAfterTheNextStart) {
       if (e.path().filename().string().starts_with(".tovra-cache.json.")) out.push_back(e.path());
     return out;
   };
-  bool caught = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!caught && std::chrono::steady_clock::now() < deadline) {
+  bool caught = false, ended = false;
+  // Generous: a sanitizer build on a loaded machine takes over a minute to read the value.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!caught && !ended && std::chrono::steady_clock::now() < deadline) {
     for (const auto& t : temp_files()) {
       std::error_code ec;
       if (fs::file_size(t, ec) > 0 && !ec) caught = true;
     }
     if (!caught) {
       int status = 0;
-      if (::waitpid(child, &status, WNOHANG) == child) break;  // it finished before it was caught
+      ended = ::waitpid(child, &status, WNOHANG) == child;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(caught) << "the save ended before the kill";
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(caught) << (ended ? "the save ended before the kill" : "no save began within 300 s");
   EXPECT_FALSE(temp_files().empty()) << "the kill came after the save";
   // The store file is the old one or the new one, never a part.
   auto text = read(data / "tovra-cache.json");

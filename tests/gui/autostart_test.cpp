@@ -165,11 +165,11 @@ struct SetupFixture : ::testing::Test {
     context.main_tray = &tray;
   }
 
-  // Waits until the in-order lane, where the set-up step's disk work runs, has done everything
-  // queued so far.
-  void settle() {
+  // Waits until the in-order lane of `of` (by default the fixture's application), where the
+  // set-up step's disk work runs, has done everything queued so far.
+  void settle(const std::shared_ptr<App>& of = nullptr) {
     std::promise<void> reached;
-    ASSERT_TRUE(app->runtime().spawn_in_order([&] { reached.set_value(); }));
+    ASSERT_TRUE((of ? of : app)->runtime().spawn_in_order([&] { reached.set_value(); }));
     reached.get_future().wait();
   }
 };
@@ -218,6 +218,8 @@ TEST_F(SetupFixture, ATrayThatRefusesASettingStillGetsTheOthers) {
     refusing.failing = failing;
     context.main_tray = &refusing;
     ASSERT_TRUE(main::gui::run_setup(fresh, context, autostart)) << *failing.begin();
+    // Its disk work is done before the next application's starts: both use one start-at-login.
+    settle(fresh);
     EXPECT_EQ(refusing.calls,
               (std::vector<std::string>{"tooltip", "menu", "left click", "menu handler", "tray handler"}))
         << *failing.begin();
