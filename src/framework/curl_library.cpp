@@ -79,8 +79,7 @@ Library load(const char* soname) {
       find(handle, "curl_multi_wakeup", lib.multi_wakeup) && find(handle, "curl_multi_info_read", lib.multi_info_read);
   decltype(&::curl_global_init) global_init = nullptr;
   if (!complete || !find(handle, "curl_global_init", global_init)) {
-    log::error(log::kAppTarget,
-               "The HTTP library could not be loaded: libcurl.so.4 lacks a function this program uses");
+    log::error(log::kAppTarget, "The HTTP library could not be loaded: {} lacks a function this program uses", soname);
     return kMissing;  // the handle stays: unloading a library that may have started threads is unsafe
   }
   if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
