@@ -89,6 +89,7 @@ struct PackJob {
 // The transfer, step by step; an error text ends it with "download-error".
 Result<void> transfer(const PackJob& job) {
   fs::path target = job.folder / job.file_name;
+  if (auto hashing = Sha256::available(); !hashing) return fail(hashing.error());
   remove_stale_temps_beside(target);
   http::Request request;
   request.url = job.url;  // no time-out; the thread is the download's own
@@ -302,6 +303,10 @@ Result<std::string> calculate_file_checksum(const fs::path& path) {
   // Blocks that stay in the core's L2 cache: a 1 MiB block is evicted before the hash reads it.
   constexpr size_t kBlock = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kBlock]);
+  if (auto hashing = Sha256::available(); !hashing) {
+    ::close(fd);
+    return fail(fmt::format("Failed to read file for checksum: {}", hashing.error()));
+  }
   Sha256 hash;
   for (;;) {
     ssize_t n = ::read(fd, buf.get(), kBlock);

@@ -3,10 +3,15 @@
 #include <memory>
 #include <string>
 
+#include "framework/result.h"
+
 namespace tovra::downloads {
 
 class Sha256 {
  public:
+  // Whether SHA-256 can be computed here (libcrypto is opened on first use); the error says why
+  // not. The constructor throws in that case.
+  static Result<void> available();
   Sha256();
   ~Sha256();
   Sha256(const Sha256&) = delete;

@@ -1,7 +1,5 @@
 #include "downloads/tar_extract.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "downloads/archive_library.h"
 #include "downloads/file_util.h"
 #include "framework/durable_tree.h"
 
@@ -79,10 +78,11 @@ constexpr size_t kMaxFoldersHeld = 256;
 
 class Unpacker {
  public:
-  Unpacker(fs::path dest, fs::path real_dest) : dest_(std::move(dest)), real_dest_(std::move(real_dest)) {}
+  Unpacker(const ArchiveLibrary& lib, fs::path dest, fs::path real_dest)
+      : lib_(lib), dest_(std::move(dest)), real_dest_(std::move(real_dest)) {}
   ~Unpacker() {
-    if (reader_) archive_read_free(reader_);
-    if (writer_) archive_write_free(writer_);
+    if (reader_) lib_.archive_read_free(reader_);
+    if (writer_) lib_.archive_write_free(writer_);
   }
 
   Result<void> run(int fd) {
@@ -101,23 +101,23 @@ class Unpacker {
 
  private:
   Result<void> unpack_all(int fd) {
-    reader_ = archive_read_new();
-    writer_ = archive_write_disk_new();
+    reader_ = lib_.archive_read_new();
+    writer_ = lib_.archive_write_disk_new();
     if (!reader_ || !writer_) return fail("could not start the tar reader");
     // Plain tar only: a compressed archive is no archive here.
-    archive_read_support_filter_none(reader_);
-    archive_read_support_format_tar(reader_);
-    archive_read_support_format_gnutar(reader_);
-    archive_read_support_format_empty(reader_);
+    lib_.archive_read_support_filter_none(reader_);
+    lib_.archive_read_support_format_tar(reader_);
+    lib_.archive_read_support_format_gnutar(reader_);
+    lib_.archive_read_support_format_empty(reader_);
     // Regular files are written through the tree (write_file); safe writes cover the links and
     // special files that libarchive writes.
-    archive_write_disk_set_options(
+    lib_.archive_write_disk_set_options(
         writer_, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_SAFE_WRITES);
-    if (archive_read_open_fd(reader_, fd, kReadBlock) != ARCHIVE_OK) return fail(reader_error());
+    if (lib_.archive_read_open_fd(reader_, fd, kReadBlock) != ARCHIVE_OK) return fail(reader_error());
 
     for (;;) {
       archive_entry* entry = nullptr;
-      int rc = archive_read_next_header(reader_, &entry);
+      int rc = lib_.archive_read_next_header(reader_, &entry);
       if (rc == ARCHIVE_EOF) return {};
       if (rc == ARCHIVE_RETRY) continue;
       if (rc < ARCHIVE_WARN) return fail(reader_error());
@@ -126,11 +126,11 @@ class Unpacker {
   }
 
   std::string reader_error() const {
-    const char* text = archive_error_string(reader_);
+    const char* text = lib_.archive_error_string(reader_);
     return text ? text : "unreadable archive";
   }
   std::string writer_error() const {
-    const char* text = archive_error_string(writer_);
+    const char* text = lib_.archive_error_string(writer_);
     return text ? text : "write failed";
   }
 
@@ -235,20 +235,20 @@ class Unpacker {
   }
 
   Result<void> unpack(archive_entry* entry) {
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = lib_.archive_entry_pathname(entry);
     if (!raw_name) return {};
     std::string raw = raw_name;
     auto rel = clean_entry_path(raw);
     if (!rel || rel->empty()) return {};
 
-    mode_t type = archive_entry_filetype(entry);
-    const char* hardlink = archive_entry_hardlink(entry);
+    mode_t type = lib_.archive_entry_filetype(entry);
+    const char* hardlink = lib_.archive_entry_hardlink(entry);
     // Old-format archives mark folders only by a trailing "/".
     if (type == AE_IFDIR || (type == AE_IFREG && !hardlink && raw.back() == '/')) {
       HeldDirectory dir{*rel,
-                        static_cast<mode_t>(archive_entry_perm(entry) & 0777),
-                        archive_entry_mtime_is_set(entry) != 0,
-                        {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+                        static_cast<mode_t>(lib_.archive_entry_perm(entry) & 0777),
+                        lib_.archive_entry_mtime_is_set(entry) != 0,
+                        {lib_.archive_entry_mtime(entry), lib_.archive_entry_mtime_nsec(entry)}};
       held_.push_back(std::move(dir));
       return {};
     }
@@ -277,9 +277,9 @@ class Unpacker {
         verified_.clear();  // a new symbolic link: folders may now be reached another way
       }
       links_.push_back(*rel);  // checked again at the end, like every link
-      archive_entry_set_hardlink(entry, source_path.c_str());
+      lib_.archive_entry_set_hardlink(entry, source_path.c_str());
     } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = lib_.archive_entry_symlink(entry);
       if (!target || !link_stays_inside(*rel, target))
         return fail(
             fmt::format("symbolic link `{}` -> `{}` points outside the destination", raw, target ? target : ""));
@@ -287,24 +287,24 @@ class Unpacker {
       verified_.clear();  // folders seen so far may now be reached another way
     } else {
       // Devices, pipes, sockets and unknown kinds become plain files with the entry's data.
-      archive_entry_set_filetype(entry, AE_IFREG);
+      lib_.archive_entry_set_filetype(entry, AE_IFREG);
     }
-    archive_entry_set_pathname(entry, out.c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    lib_.archive_entry_set_pathname(entry, out.c_str());
+    lib_.archive_entry_set_perm(entry, lib_.archive_entry_perm(entry) & 0777);
 
-    if (archive_write_header(writer_, entry) < ARCHIVE_WARN) return fail(writer_error());
-    if (archive_entry_size(entry) > 0 || archive_entry_size_is_set(entry) == 0) {
+    if (lib_.archive_write_header(writer_, entry) < ARCHIVE_WARN) return fail(writer_error());
+    if (lib_.archive_entry_size(entry) > 0 || lib_.archive_entry_size_is_set(entry) == 0) {
       const void* block;
       size_t size;
       la_int64_t offset;
       for (;;) {
-        int rc = archive_read_data_block(reader_, &block, &size, &offset);
+        int rc = lib_.archive_read_data_block(reader_, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return fail(reader_error());
-        if (archive_write_data_block(writer_, block, size, offset) < ARCHIVE_WARN) return fail(writer_error());
+        if (lib_.archive_write_data_block(writer_, block, size, offset) < ARCHIVE_WARN) return fail(writer_error());
       }
     }
-    if (archive_write_finish_entry(writer_) < ARCHIVE_WARN) return fail(writer_error());
+    if (lib_.archive_write_finish_entry(writer_) < ARCHIVE_WARN) return fail(writer_error());
     return {};
   }
 
@@ -321,7 +321,7 @@ class Unpacker {
         slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
     Place place = TRY(place_of(folder));
     auto created =
-        tree_.create_file(place.dir, name, place.staged, static_cast<mode_t>(archive_entry_perm(entry) & 0777));
+        tree_.create_file(place.dir, name, place.staged, static_cast<mode_t>(lib_.archive_entry_perm(entry) & 0777));
     if (!created) return failed("create", created.error());
     int fd = *created;
     const void* block;
@@ -329,7 +329,7 @@ class Unpacker {
     la_int64_t offset;
     la_int64_t end = 0;
     for (;;) {
-      int rc = archive_read_data_block(reader_, &block, &size, &offset);
+      int rc = lib_.archive_read_data_block(reader_, &block, &size, &offset);
       if (rc == ARCHIVE_EOF) break;
       if (rc < ARCHIVE_WARN) return fail(reader_error());
       // Blocks carry their offsets: the holes of a sparse entry stay holes.
@@ -345,12 +345,13 @@ class Unpacker {
       end = std::max(end, offset);
     }
     // Only a sparse entry that ends in a hole is shorter than its size so far.
-    if (archive_entry_size_is_set(entry) && end < archive_entry_size(entry) &&
-        ::ftruncate(fd, archive_entry_size(entry)) != 0)
+    if (lib_.archive_entry_size_is_set(entry) && end < lib_.archive_entry_size(entry) &&
+        ::ftruncate(fd, lib_.archive_entry_size(entry)) != 0)
       return failed("write", os_error_text(errno));
-    if (archive_entry_mtime_is_set(entry)) {
-      timespec times[2] = {{0, UTIME_NOW}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
-      if (archive_entry_atime_is_set(entry)) times[0] = {archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
+    if (lib_.archive_entry_mtime_is_set(entry)) {
+      timespec times[2] = {{0, UTIME_NOW}, {lib_.archive_entry_mtime(entry), lib_.archive_entry_mtime_nsec(entry)}};
+      if (lib_.archive_entry_atime_is_set(entry))
+        times[0] = {lib_.archive_entry_atime(entry), lib_.archive_entry_atime_nsec(entry)};
       if (::futimens(fd, times) != 0) return failed("set the time of", os_error_text(errno));
     }
     if (auto closed = tree_.close_file(); !closed) return failed("write", closed.error());
@@ -389,6 +390,7 @@ class Unpacker {
     return {};
   }
 
+  const ArchiveLibrary& lib_;
   fs::path dest_;
   fs::path real_dest_;
   archive* reader_ = nullptr;
@@ -442,6 +444,8 @@ std::optional<fs::path> resolve_path(const fs::path& path) {
 }
 
 Result<void> extract_tar(const fs::path& archive, const fs::path& dest) {
+  const auto& lib = archive_library();
+  if (!lib) return fail(fmt::format("Failed to extract archive: {}", lib.error()));
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("Failed to open archive: {}", os_error_text(errno)));
   struct Closer {
@@ -460,7 +464,7 @@ Result<void> extract_tar(const fs::path& archive, const fs::path& dest) {
   if (absolute_dest.has_filename() == false && absolute_dest != absolute_dest.root_path())
     absolute_dest = absolute_dest.parent_path();
 
-  Unpacker unpacker(absolute_dest, *real_dest);
+  Unpacker unpacker(*lib, absolute_dest, *real_dest);
   if (auto done = unpacker.run(fd); !done) return fail(fmt::format("Failed to extract archive: {}", done.error()));
   // The renames and the folders' modes reach the disk before the extraction is reported complete.
   if (auto synced = sync_file_system(absolute_dest); !synced)

@@ -1,10 +1,9 @@
 #include "framework/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <string>
 
+#include "framework/lazy_library.h"
 #include "framework/log.h"
 
 namespace tovra::curl {
@@ -46,40 +45,44 @@ constexpr Library kMissing{no_easy_init,  no_easy_cleanup,  no_easy_option,    n
                            no_multi_init, no_multi_cleanup, no_multi_handle,   no_multi_handle,   no_multi_perform,
                            no_multi_poll, no_multi_wakeup,  no_multi_info_read};
 
-template <class F>
-bool find(void* handle, const char* name, F& slot) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol) slot = reinterpret_cast<F>(symbol);
-  return symbol != nullptr;
-}
-
 }  // namespace
 
 Library load(const char* soname) {
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  auto handle = lazy::open(soname);
   if (!handle) {
-    const char* why = ::dlerror();
-    log::error(log::kAppTarget, "The HTTP library could not be loaded: {}", why ? why : "unknown error");
+    log::error(log::kAppTarget, "The HTTP library could not be loaded: {}", handle.error());
     return kMissing;
   }
+  lazy::Binder binder(*handle);
   Library lib = kMissing;
-  const bool complete =
-      find(handle, "curl_easy_init", lib.easy_init) && find(handle, "curl_easy_cleanup", lib.easy_cleanup) &&
-      find(handle, "curl_easy_setopt", lib.easy_setopt) && find(handle, "curl_easy_getinfo", lib.easy_getinfo) &&
-      find(handle, "curl_easy_perform", lib.easy_perform) && find(handle, "curl_easy_pause", lib.easy_pause) &&
-      find(handle, "curl_easy_strerror", lib.easy_strerror) && find(handle, "curl_slist_append", lib.slist_append) &&
-      find(handle, "curl_slist_free_all", lib.slist_free_all) && find(handle, "curl_strnequal", lib.strnequal) &&
-      find(handle, "curl_free", lib.free) && find(handle, "curl_url", lib.url) &&
-      find(handle, "curl_url_cleanup", lib.url_cleanup) && find(handle, "curl_url_set", lib.url_set) &&
-      find(handle, "curl_url_get", lib.url_get) && find(handle, "curl_multi_init", lib.multi_init) &&
-      find(handle, "curl_multi_cleanup", lib.multi_cleanup) &&
-      find(handle, "curl_multi_add_handle", lib.multi_add_handle) &&
-      find(handle, "curl_multi_remove_handle", lib.multi_remove_handle) &&
-      find(handle, "curl_multi_perform", lib.multi_perform) && find(handle, "curl_multi_poll", lib.multi_poll) &&
-      find(handle, "curl_multi_wakeup", lib.multi_wakeup) && find(handle, "curl_multi_info_read", lib.multi_info_read);
+  binder.bind("curl_easy_init", lib.easy_init);
+  binder.bind("curl_easy_cleanup", lib.easy_cleanup);
+  binder.bind("curl_easy_setopt", lib.easy_setopt);
+  binder.bind("curl_easy_getinfo", lib.easy_getinfo);
+  binder.bind("curl_easy_perform", lib.easy_perform);
+  binder.bind("curl_easy_pause", lib.easy_pause);
+  binder.bind("curl_easy_strerror", lib.easy_strerror);
+  binder.bind("curl_slist_append", lib.slist_append);
+  binder.bind("curl_slist_free_all", lib.slist_free_all);
+  binder.bind("curl_strnequal", lib.strnequal);
+  binder.bind("curl_free", lib.free);
+  binder.bind("curl_url", lib.url);
+  binder.bind("curl_url_cleanup", lib.url_cleanup);
+  binder.bind("curl_url_set", lib.url_set);
+  binder.bind("curl_url_get", lib.url_get);
+  binder.bind("curl_multi_init", lib.multi_init);
+  binder.bind("curl_multi_cleanup", lib.multi_cleanup);
+  binder.bind("curl_multi_add_handle", lib.multi_add_handle);
+  binder.bind("curl_multi_remove_handle", lib.multi_remove_handle);
+  binder.bind("curl_multi_perform", lib.multi_perform);
+  binder.bind("curl_multi_poll", lib.multi_poll);
+  binder.bind("curl_multi_wakeup", lib.multi_wakeup);
+  binder.bind("curl_multi_info_read", lib.multi_info_read);
   decltype(&::curl_global_init) global_init = nullptr;
-  if (!complete || !find(handle, "curl_global_init", global_init)) {
-    log::error(log::kAppTarget, "The HTTP library could not be loaded: {} lacks a function this program uses", soname);
+  binder.bind("curl_global_init", global_init);
+  if (!binder.missing().empty()) {
+    log::error(log::kAppTarget, "The HTTP library could not be loaded: {} lacks the function {} this program uses",
+               soname, binder.missing());
     return kMissing;  // the handle stays: unloading a library that may have started threads is unsafe
   }
   if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {

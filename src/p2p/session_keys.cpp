@@ -1,10 +1,8 @@
 #include "p2p/session_keys.h"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <limits>
 
+#include "framework/crypto_library.h"
 #include "p2p/p2p_state.h"
 
 namespace tovra::p2p {
@@ -23,12 +21,16 @@ void purge_expired(std::map<std::string, std::uint64_t>& sessions, std::uint64_t
 }
 
 bool keys_equal(std::string_view a, std::string_view b) {
+  // Without libcrypto no key can be compared safely, so none is taken.
+  const auto& opened = crypto::library();
+  if (!opened) return false;
+  const crypto::Library& lib = *opened;
   // Digests have one length, so neither the length nor the contents of a key shows in the time.
   unsigned char da[SHA256_DIGEST_LENGTH];
   unsigned char db[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
-  return CRYPTO_memcmp(da, db, sizeof da) == 0 && a.size() == b.size();
+  lib.SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  lib.SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return lib.CRYPTO_memcmp(da, db, sizeof da) == 0 && a.size() == b.size();
 }
 
 bool authenticate(P2PState& state, std::string_view key, std::uint64_t now) {

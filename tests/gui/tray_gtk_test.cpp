@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "framework/gtk/desktop_libraries.h"
 #include "framework/gtk/gtk_internal.h"
 #include "framework/gtk/gtk_tray.h"
 #include "framework/log.h"
@@ -527,6 +528,18 @@ TEST(XEmbedTray, WithoutAWatcherTheIconTakesTheClicksItself) {
   ASSERT_TRUE(tray.set_visible(true));
   EXPECT_TRUE(gtk_status_icon_get_visible(icon));
   G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// The tray menu's and the notifications' libraries are opened when first needed: each one found,
+// with every function the program calls.
+TEST(DesktopLibraries, OpenWithEveryFunction) {
+  const auto& menus = gtk::dbusmenu_library();
+  EXPECT_TRUE(menus) << menus.error();
+  const auto& notifications = gtk::libnotify_library();
+  ASSERT_TRUE(notifications) << notifications.error();
+  ASSERT_TRUE(notifications->notify_init("tovra-test"));
+  EXPECT_TRUE(notifications->notify_is_initted());
+  notifications->notify_uninit();
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "framework/gtk/status_notifier_item.h"
 
-#include <libdbusmenu-glib/menuitem.h>
-#include <libdbusmenu-glib/server.h>
-#include <libdbusmenu-gtk/parser.h>
-
 #include <fmt/format.h>
 
+#include "framework/gtk/desktop_libraries.h"
 #include "framework/log.h"
 
 namespace tovra::gtk {
@@ -71,6 +68,8 @@ struct PendingRegistration {
 
 Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(std::string id, std::string path, Look look,
                                                                        Handlers handlers) {
+  // The menu is served over DBusMenu; without it the caller falls back to the XEmbed icon.
+  if (const auto& menus = dbusmenu_library(); !menus) return fail(menus.error());
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
@@ -95,7 +94,7 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(std::stri
     g_clear_error(&error);
     return fail(text);
   }
-  item->menu_server_ = dbusmenu_server_new(item->menu_path_.c_str());
+  item->menu_server_ = dbusmenu_library()->dbusmenu_server_new(item->menu_path_.c_str());
   item->set_menu(nullptr);
   item->watch_id_ = g_bus_watch_name_on_connection(
       bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -253,8 +252,9 @@ void StatusNotifierItem::set_icon(const std::string& name, const std::string& th
 }
 
 void StatusNotifierItem::set_menu(GtkMenu* menu) {
-  DbusmenuMenuitem* root = menu ? dbusmenu_gtk_parse_menu_structure(GTK_WIDGET(menu)) : dbusmenu_menuitem_new();
-  dbusmenu_server_set_root(menu_server_, root);
+  const DbusmenuLibrary& lib = *dbusmenu_library();  // found by create()
+  DbusmenuMenuitem* root = menu ? lib.dbusmenu_gtk_parse_menu_structure(GTK_WIDGET(menu)) : lib.dbusmenu_menuitem_new();
+  lib.dbusmenu_server_set_root(menu_server_, root);
   g_object_unref(root);  // the server holds it now
 }
 

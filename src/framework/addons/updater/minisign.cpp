@@ -1,12 +1,13 @@
 #include "framework/addons/updater/minisign.h"
 
-#include <openssl/evp.h>
+#include <fmt/format.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "framework/base64.h"
+#include "framework/crypto_library.h"
 
 namespace tovra::addons::minisign {
 namespace {
@@ -24,22 +25,26 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
+// The caller has found the library (verify_hashed).
 bool ed25519_verify(const std::uint8_t* key, std::string_view message, const std::uint8_t* signature) {
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, 32);
+  const crypto::Library& lib = *crypto::library();
+  EVP_PKEY* pkey = lib.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, 32);
   if (!pkey) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok =
-      ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-      EVP_DigestVerify(ctx, signature, 64, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
+  EVP_MD_CTX* ctx = lib.EVP_MD_CTX_new();
+  bool ok = ctx && lib.EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+            lib.EVP_DigestVerify(ctx, signature, 64, reinterpret_cast<const unsigned char*>(message.data()),
+                                 message.size()) == 1;
+  lib.EVP_MD_CTX_free(ctx);
+  lib.EVP_PKEY_free(pkey);
   return ok;
 }
 
 Result<std::string> blake2b512(std::string_view data) {
+  const auto& lib = crypto::library();
+  if (!lib) return fail(fmt::format("could not hash the update: {}", lib.error()));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_blake2b512(), nullptr) != 1)
+  if (lib->EVP_Digest(data.data(), data.size(), digest, &size, lib->EVP_blake2b512(), nullptr) != 1)
     return fail("could not hash the update");
   return std::string(reinterpret_cast<char*>(digest), size);
 }
@@ -62,29 +67,39 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   return key;
 }
 
-Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_blake2b512(), nullptr) != 1) {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-    ctx_ = nullptr;
+// Without the library there is no context, and digest() says why.
+Hasher::Hasher() : ctx_(nullptr) {
+  const auto& lib = crypto::library();
+  if (!lib) return;
+  auto* ctx = lib->EVP_MD_CTX_new();
+  if (ctx && lib->EVP_DigestInit_ex(ctx, lib->EVP_blake2b512(), nullptr) != 1) {
+    lib->EVP_MD_CTX_free(ctx);
+    ctx = nullptr;
   }
+  ctx_ = ctx;
 }
 
-Hasher::~Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Hasher::~Hasher() {
+  if (ctx_) crypto::library()->EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 void Hasher::update(const void* data, size_t size) {
-  if (ctx_) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
+  if (ctx_) crypto::library()->EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
 }
 
 Result<std::string> Hasher::digest() {
+  if (const auto& lib = crypto::library(); !lib) return fail(fmt::format("could not hash the update: {}", lib.error()));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (!ctx_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &size) != 1)
+  if (!ctx_ || crypto::library()->EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &size) != 1)
     return fail("could not hash the update");
   return std::string(reinterpret_cast<char*>(digest), size);
 }
 
 Result<void> verify_hashed(const PublicKey& key, std::string_view blake2b512, std::string_view signature_text,
                            const std::function<Result<std::string_view>()>& contents) {
+  if (const auto& lib = crypto::library(); !lib)
+    return fail(fmt::format("could not check the update: {}", lib.error()));
   auto lines = lines_of(signature_text);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: "))
     return fail("invalid minisign signature");
