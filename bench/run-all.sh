@@ -78,6 +78,13 @@ run startup "$py" "$here/bench/startup/startup_bench.py" --binary "$build/tovra-
 for dir in "$here"/bench/*/; do
   name=$(basename "$dir")
   case "$name" in downloads | storage | routing | startup | common) continue ;; esac
+  if [ "$name" = p2p ] && [ -f "$dir/compare.py" ]; then
+    run p2p "$py" "$dir/compare.py" --invoke "$build/tovra-invoke" --markdown "$rows"
+    continue
+  elif [ "$name" = search ] && [ -f "$dir/run.sh" ]; then
+    run search bash "$dir/run.sh" "$build" 15 "$rows"
+    continue
+  fi
   if [ "$name" = localfile ] && [ -x "$build/bench/localfile/bench_localfile" ]; then
     # (its run.sh reconfigures the build folder for an optimised build; the binary is enough here)
     run localfile "$build/bench/localfile/bench_localfile" --benchmark_min_time=2

@@ -11,7 +11,9 @@ in the same run, in interleaved rounds; each row gives the ratio of every pair o
    Both get the very same bytes from one client that sends ready-made masked frames over a
    plain socket, so the client costs next to nothing and the same on both sides.
 
-    compare.py --invoke build/tovra-invoke [--rounds 5] [--seconds 5]
+    compare.py --invoke build/tovra-invoke [--rounds 5] [--seconds 5] [--markdown FILE]
+
+--markdown appends one Markdown table row per measure to FILE (the format of bench/run-all.sh).
 Needs wrk, nginx (nginx-light) and python3-websockets.
 """
 import argparse
@@ -156,6 +158,8 @@ def transfer(port, frames):
         answer = json.loads(wsraw.read_text(sock, pending))
         seconds = time.perf_counter() - started
         assert answer["type"] == "data_ack", answer
+        # A clean close, so that neither server reports a dropped connection.
+        sock.sendall(frames["close"])
         return seconds
 
 
@@ -164,7 +168,8 @@ def build_frames():
     message = lambda last: json.dumps({"type": "data", "transferId": "big",
                                        "payload": {"chunk": piece, "isLast": last}})
     return {"auth": wsraw.masked_frame(json.dumps({"type": "auth", "transferId": "big", "payload": {"sessionKey": KEY}})),
-            "chunk": wsraw.masked_frame(message(False)), "last": wsraw.masked_frame(message(True))}
+            "chunk": wsraw.masked_frame(message(False)), "last": wsraw.masked_frame(message(True)),
+            "close": wsraw.masked_frame(b"\x03\xe8", opcode=8)}
 
 
 def main():
@@ -172,6 +177,7 @@ def main():
     parser.add_argument("--invoke")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--markdown", help="append the rows of bench/run-all.sh to this file")
     parser.add_argument("--serve-reference", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve_reference:
@@ -184,6 +190,8 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
 
+    load_before = "{:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+    rows = []
     print(f"before: {load_average()}, {os.cpu_count()} cores")
     work = tempfile.mkdtemp(prefix="tovra-p2p-bench-")
     peer = Peer(args.invoke, work)
@@ -215,6 +223,9 @@ def main():
         print(f"  peer server: {spread(ours, 0)}")
         print(f"  nginx:       {spread(theirs, 0)}")
         print(f"  rate ratio peer/nginx per pair: {spread(rate_ratios)}")
+        rows.append(("peer server /health (wrk, 64 connections) vs nginx serving the same body",
+                     f"{statistics.median(ours):.0f} req/s", f"{statistics.median(theirs):.0f} req/s", rate_ratios,
+                     "rate", None))
 
         frames = build_frames()
         transfer(port, frames)  # warm both sides once
@@ -229,6 +240,9 @@ def main():
         print(f"  peer server:              {spread(ours)}  ({spread([mib / s for s in ours], 0)} MiB/s)")
         print(f"  Python websockets server: {spread(theirs)}  ({spread([mib / s for s in theirs], 0)} MiB/s)")
         print(f"  time ratio peer/Python per pair: {spread(time_ratios)}")
+        rows.append(("peer transfer, 100 MiB in 1 MiB JSON chunks, vs a Python websockets server doing the same work",
+                     f"{statistics.median(ours):.3f} s ({mib / statistics.median(ours):.0f} MiB/s)",
+                     f"{statistics.median(theirs):.3f} s", time_ratios, "time", 0.5))
     finally:
         for proc in (nginx, reference):
             if proc:
@@ -237,6 +251,14 @@ def main():
         peer.close()
         shutil.rmtree(work, ignore_errors=True)
     print(f"\nafter: {load_average()}")
+    if args.markdown:
+        load_after = "{:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+        with open(args.markdown, "a") as f:
+            for label, ours_text, theirs_text, ratios, kind, goal in rows:
+                med = statistics.median(ratios)
+                met = "—" if goal is None else ("yes" if med <= goal else "no")
+                f.write(f"| {label} | {ours_text} | {theirs_text} | {min(ratios):.2f}/{med:.2f}/{max(ratios):.2f} ({kind}) | "
+                        f"{'time ≤ ' + format(goal, '.1f') if goal else '—'} | {met} | {load_before} / {load_after} |\n")
 
 
 if __name__ == "__main__":

@@ -5,11 +5,14 @@
 #     addresses (made by make_region.py into the build folder, kept while its parameters hold);
 #  2. sqlite_search_query through the command table against SQLite directly, and address search
 #     (search_bench, Google Benchmark).
-# Usage: bench/search/run.sh [BUILD_DIR] [ROUNDS]   (a build with -DTOVRA_BENCH=ON)
+# Usage: bench/search/run.sh [BUILD_DIR] [ROUNDS] [MARKDOWN_FILE]   (a build with -DTOVRA_BENCH=ON)
+# MARKDOWN_FILE gets the row of bench/run-all.sh for sqlite_search_query against SQLite directly.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 rounds=${2:-15}
+markdown=${3:-}
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 fixture=$build/bench-fixtures/search-region
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -25,8 +28,8 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 "$build/bench/search/search_bench" --benchmark_repetitions="$rounds" --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.2 --benchmark_format=console --benchmark_out="$out" --benchmark_out_format=json >/dev/null
-python3 - "$out" <<'PY'
-import json, statistics, sys
+python3 - "$out" "$markdown" "$load_before" <<'PY'
+import json, os, statistics, sys
 runs = {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("run_type") == "iteration":
@@ -44,5 +47,11 @@ ref = [ms(b) for b in runs.get("BM_SqliteSearchQueryDirect/real_time", [])]
 if ours and ref:
     r = sorted(a / b for a, b in zip(ours, ref))
     print(f"\ncommand / direct time, per repetition pair: min {r[0]:.2f}  median {statistics.median(r):.2f}  max {r[-1]:.2f}")
+    if sys.argv[2]:
+        after = " ".join(f"{x:.2f}" for x in os.getloadavg())
+        with open(sys.argv[2], "a") as f:
+            f.write(f"| sqlite_search_query through the command table vs the same FTS5 query on SQLite directly | "
+                    f"{statistics.median(ours):.3f} ms | {statistics.median(ref):.3f} ms | "
+                    f"{r[0]:.2f}/{statistics.median(r):.2f}/{r[-1]:.2f} (time) | — | — | {sys.argv[3]} / {after} |\n")
 PY
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

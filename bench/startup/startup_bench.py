@@ -144,7 +144,7 @@ def inner(args):
         med = statistics.median(ratios)
         met = "—" if goal is None else ("yes" if med <= goal else "no")
         markdown.append(f"| start-up: {label} vs the bare WebKitGTK program | {statistics.median(o):.0f}{unit} | "
-                        f"{statistics.median(b):.0f}{unit} | {min(ratios):.2f}/{med:.2f}/{max(ratios):.2f} (time) | "
+                        f"{statistics.median(b):.0f}{unit} | {min(ratios):.2f}/{med:.2f}/{max(ratios):.2f} ({'memory' if unit == ' MiB' else 'time'}) | "
                         f"{'time ≤ ' + format(goal, '.1f') if goal else '—'} | {met} | {load_before} / {load_after} |")
     print(f"web processes after start: ours {sorted(set(r[2] for r in ours))}, bare {sorted(set(r[2] for r in bare))}")
     if args.markdown:
