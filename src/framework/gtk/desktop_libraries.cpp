@@ -11,7 +11,8 @@ const Result<DbusmenuLibrary>& dbusmenu_library() {
 
 const Result<LibnotifyLibrary>& libnotify_library() {
   static const Result<LibnotifyLibrary> library = lazy::load<LibnotifyLibrary>(
-      "libnotify.so.4", [](lazy::Binder& binder, LibnotifyLibrary& table) { TOVRA_LIBNOTIFY_FUNCTIONS(TOVRA_LAZY_BIND) });
+      "libnotify.so.4",
+      [](lazy::Binder& binder, LibnotifyLibrary& table) { TOVRA_LIBNOTIFY_FUNCTIONS(TOVRA_LAZY_BIND) });
   return library;
 }
 
