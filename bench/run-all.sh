@@ -89,7 +89,8 @@ for dir in "$here"/bench/*/; do
     # (its run.sh reconfigures the build folder for an optimised build; the binary is enough here)
     run localfile "$build/bench/localfile/bench_localfile" --benchmark_min_time=2
   elif [ "$name" = interface ] && [ -f "$dir/map_bench.py" ]; then
-    # (map_bench.py builds its pages into the build folder.) Ours against the same map, style and archive alone in a page of a bare WebKitGTK program.
+    # Ours against the same map, style and archive alone in a page of a bare WebKitGTK program
+    # (map_bench.py builds both pages into the build folder).
     run interface "$py" "$dir/map_bench.py" --binary "$build/tovra-maps" --bare "$build/bench/interface/bare-map"
   elif [ -x "$dir/run.sh" ] || [ -f "$dir/run.sh" ]; then
     run "$name" bash "$dir/run.sh" "$build"
