@@ -6,19 +6,42 @@
 
 #include "framework/lazy_library.h"
 
-#define TOVRA_ARCHIVE_FUNCTIONS(X)                                                                                    \
-  X(archive_entry_atime)                                                                                              \
-  X(archive_entry_atime_is_set) X(archive_entry_atime_nsec) X(archive_entry_filetype) X(archive_entry_hardlink)       \
-      X(archive_entry_mtime) X(archive_entry_mtime_is_set) X(archive_entry_mtime_nsec) X(archive_entry_pathname)      \
-          X(archive_entry_perm) X(archive_entry_set_filetype) X(archive_entry_set_hardlink)                           \
-              X(archive_entry_set_pathname) X(archive_entry_set_perm) X(archive_entry_size)                           \
-                  X(archive_entry_size_is_set) X(archive_entry_symlink) X(archive_error_string)                       \
-                      X(archive_read_data_block) X(archive_read_free) X(archive_read_new) X(archive_read_next_header) \
-                          X(archive_read_open_fd) X(archive_read_support_filter_none)                                 \
-                              X(archive_read_support_format_empty) X(archive_read_support_format_gnutar)              \
-                                  X(archive_read_support_format_tar) X(archive_write_data_block)                      \
-                                      X(archive_write_disk_new) X(archive_write_disk_set_options)                     \
-                                          X(archive_write_finish_entry) X(archive_write_free) X(archive_write_header)
+// clang-format off
+#define TOVRA_ARCHIVE_FUNCTIONS(X) \
+  X(archive_entry_atime) \
+  X(archive_entry_atime_is_set) \
+  X(archive_entry_atime_nsec) \
+  X(archive_entry_filetype) \
+  X(archive_entry_hardlink) \
+  X(archive_entry_mtime) \
+  X(archive_entry_mtime_is_set) \
+  X(archive_entry_mtime_nsec) \
+  X(archive_entry_pathname) \
+  X(archive_entry_perm) \
+  X(archive_entry_set_filetype) \
+  X(archive_entry_set_hardlink) \
+  X(archive_entry_set_pathname) \
+  X(archive_entry_set_perm) \
+  X(archive_entry_size) \
+  X(archive_entry_size_is_set) \
+  X(archive_entry_symlink) \
+  X(archive_error_string) \
+  X(archive_read_data_block) \
+  X(archive_read_free) \
+  X(archive_read_new) \
+  X(archive_read_next_header) \
+  X(archive_read_open_fd) \
+  X(archive_read_support_filter_none) \
+  X(archive_read_support_format_empty) \
+  X(archive_read_support_format_gnutar) \
+  X(archive_read_support_format_tar) \
+  X(archive_write_data_block) \
+  X(archive_write_disk_new) \
+  X(archive_write_disk_set_options) \
+  X(archive_write_finish_entry) \
+  X(archive_write_free) \
+  X(archive_write_header)
+// clang-format on
 
 namespace tovra::downloads {
 

@@ -8,11 +8,23 @@
 
 #include "framework/lazy_library.h"
 
-#define TOVRA_CRYPTO_FUNCTIONS(X)                                                                                   \
-  X(EVP_MD_CTX_new)                                                                                                 \
-  X(EVP_MD_CTX_free) X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex) X(EVP_Digest) X(EVP_sha256)     \
-      X(EVP_blake2b512) X(EVP_PKEY_new_raw_public_key) X(EVP_PKEY_free) X(EVP_DigestVerifyInit) X(EVP_DigestVerify) \
-          X(SHA256) X(CRYPTO_memcmp)
+// clang-format off
+#define TOVRA_CRYPTO_FUNCTIONS(X) \
+  X(EVP_MD_CTX_new) \
+  X(EVP_MD_CTX_free) \
+  X(EVP_DigestInit_ex) \
+  X(EVP_DigestUpdate) \
+  X(EVP_DigestFinal_ex) \
+  X(EVP_Digest) \
+  X(EVP_sha256) \
+  X(EVP_blake2b512) \
+  X(EVP_PKEY_new_raw_public_key) \
+  X(EVP_PKEY_free) \
+  X(EVP_DigestVerifyInit) \
+  X(EVP_DigestVerify) \
+  X(SHA256) \
+  X(CRYPTO_memcmp)
+// clang-format on
 
 namespace tovra::crypto {
 

@@ -14,20 +14,42 @@
 
 #include "framework/lazy_library.h"
 
-#define TOVRA_AVAHI_FUNCTIONS(X)                                                                                       \
-  X(avahi_address_snprint)                                                                                             \
-  X(avahi_alternative_service_name) X(avahi_client_errno) X(avahi_client_free) X(avahi_client_get_state)               \
-      X(avahi_client_new) X(avahi_entry_group_add_service_strlst) X(avahi_entry_group_commit)                          \
-          X(avahi_entry_group_get_client) X(avahi_entry_group_is_empty) X(avahi_entry_group_new)                       \
-              X(avahi_entry_group_reset) X(avahi_free) X(avahi_is_valid_service_name)                                  \
-                  X(avahi_is_valid_service_type_strict) X(avahi_service_browser_get_client)                            \
-                      X(avahi_service_browser_new) X(avahi_service_resolver_free) X(avahi_service_resolver_get_client) \
-                          X(avahi_service_resolver_new) X(avahi_strerror) X(avahi_string_list_add_pair)                \
-                              X(avahi_string_list_free) X(avahi_string_list_get_next) X(avahi_string_list_get_size)    \
-                                  X(avahi_string_list_get_text) X(avahi_threaded_poll_free) X(avahi_threaded_poll_get) \
-                                      X(avahi_threaded_poll_lock) X(avahi_threaded_poll_new)                           \
-                                          X(avahi_threaded_poll_start) X(avahi_threaded_poll_stop)                     \
-                                              X(avahi_threaded_poll_unlock)
+// clang-format off
+#define TOVRA_AVAHI_FUNCTIONS(X) \
+  X(avahi_address_snprint) \
+  X(avahi_alternative_service_name) \
+  X(avahi_client_errno) \
+  X(avahi_client_free) \
+  X(avahi_client_get_state) \
+  X(avahi_client_new) \
+  X(avahi_entry_group_add_service_strlst) \
+  X(avahi_entry_group_commit) \
+  X(avahi_entry_group_get_client) \
+  X(avahi_entry_group_is_empty) \
+  X(avahi_entry_group_new) \
+  X(avahi_entry_group_reset) \
+  X(avahi_free) \
+  X(avahi_is_valid_service_name) \
+  X(avahi_is_valid_service_type_strict) \
+  X(avahi_service_browser_get_client) \
+  X(avahi_service_browser_new) \
+  X(avahi_service_resolver_free) \
+  X(avahi_service_resolver_get_client) \
+  X(avahi_service_resolver_new) \
+  X(avahi_strerror) \
+  X(avahi_string_list_add_pair) \
+  X(avahi_string_list_free) \
+  X(avahi_string_list_get_next) \
+  X(avahi_string_list_get_size) \
+  X(avahi_string_list_get_text) \
+  X(avahi_threaded_poll_free) \
+  X(avahi_threaded_poll_get) \
+  X(avahi_threaded_poll_lock) \
+  X(avahi_threaded_poll_new) \
+  X(avahi_threaded_poll_start) \
+  X(avahi_threaded_poll_stop) \
+  X(avahi_threaded_poll_unlock)
+// clang-format on
 
 namespace tovra::p2p {
 

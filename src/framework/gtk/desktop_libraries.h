@@ -9,13 +9,23 @@
 
 #include "framework/lazy_library.h"
 
+// clang-format off
 #define TOVRA_DBUSMENU_FUNCTIONS(X) \
-  X(dbusmenu_server_new) X(dbusmenu_server_set_root) X(dbusmenu_menuitem_new) X(dbusmenu_gtk_parse_menu_structure)
+  X(dbusmenu_server_new) \
+  X(dbusmenu_server_set_root) \
+  X(dbusmenu_menuitem_new) \
+  X(dbusmenu_gtk_parse_menu_structure)
+// clang-format on
 
-#define TOVRA_LIBNOTIFY_FUNCTIONS(X)                                                         \
-  X(notify_init)                                                                             \
-  X(notify_is_initted) X(notify_uninit) X(notify_get_server_caps) X(notify_notification_new) \
-      X(notify_notification_show)
+// clang-format off
+#define TOVRA_LIBNOTIFY_FUNCTIONS(X) \
+  X(notify_init) \
+  X(notify_is_initted) \
+  X(notify_uninit) \
+  X(notify_get_server_caps) \
+  X(notify_notification_new) \
+  X(notify_notification_show)
+// clang-format on
 
 namespace tovra::gtk {
 
