@@ -2,10 +2,6 @@
 
 namespace tovra::downloads {
 
-const Result<ArchiveLibrary>& archive_library() {
-  static const Result<ArchiveLibrary> library = lazy::load<ArchiveLibrary>(
-      "libarchive.so.13", [](lazy::Binder& binder, ArchiveLibrary& table) { TOVRA_ARCHIVE_FUNCTIONS(TOVRA_LAZY_BIND) });
-  return library;
-}
+TOVRA_LAZY_LIBRARY(ArchiveLibrary, archive_library, "libarchive.so.13", TOVRA_ARCHIVE_FUNCTIONS)
 
 }  // namespace tovra::downloads

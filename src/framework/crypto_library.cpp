@@ -2,10 +2,6 @@
 
 namespace tovra::crypto {
 
-const Result<Library>& library() {
-  static const Result<Library> opened = lazy::load<Library>(
-      "libcrypto.so.3", [](lazy::Binder& binder, Library& table) { TOVRA_CRYPTO_FUNCTIONS(TOVRA_LAZY_BIND) });
-  return opened;
-}
+TOVRA_LAZY_LIBRARY(Library, library, "libcrypto.so.3", TOVRA_CRYPTO_FUNCTIONS)
 
 }  // namespace tovra::crypto

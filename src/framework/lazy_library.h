@@ -7,12 +7,7 @@
 //
 //   #define MY_FUNCTIONS(X) X(lib_open) X(lib_close)
 //   struct MyLibrary { MY_FUNCTIONS(TOVRA_LAZY_SLOT) };
-//   const Result<MyLibrary>& my_library() {
-//     static const Result<MyLibrary> lib = lazy::load<MyLibrary>("libmy.so.1", [](lazy::Binder& b, MyLibrary& t) {
-//       MY_FUNCTIONS(TOVRA_LAZY_BIND)
-//     });
-//     return lib;
-//   }
+//   TOVRA_LAZY_LIBRARY(MyLibrary, my_library, "libmy.so.1", MY_FUNCTIONS)  // in one source file
 //
 // Callers check the table once where their job starts and report its error text; a library
 // that cannot be opened, or lacks a function, never leaves a half-filled table behind.
@@ -69,3 +64,11 @@ Result<Table> load(const char* soname, BindAll bind_all) {
 #define TOVRA_LAZY_SLOT(name) decltype(&::name) name = nullptr;
 // Binds one slot of the table `table` through the binder `binder` (the names load()'s callback uses).
 #define TOVRA_LAZY_BIND(name) binder.bind(#name, table.name);
+// Defines `const Result<Table>& function()`: the library `soname` with every function `FUNCTIONS`
+// lists, opened and bound on the first call (from any thread), or why it could not be.
+#define TOVRA_LAZY_LIBRARY(Table, function, soname, FUNCTIONS)                                   \
+  const Result<Table>& function() {                                                              \
+    static const Result<Table> opened_library = ::tovra::lazy::load<Table>(                      \
+        soname, [](::tovra::lazy::Binder& binder, Table& table) { FUNCTIONS(TOVRA_LAZY_BIND) }); \
+    return opened_library;                                                                       \
+  }

@@ -2,10 +2,6 @@
 
 namespace tovra::p2p {
 
-const Result<AvahiLibrary>& avahi_library() {
-  static const Result<AvahiLibrary> library = lazy::load<AvahiLibrary>(
-      "libavahi-client.so.3", [](lazy::Binder& binder, AvahiLibrary& table) { TOVRA_AVAHI_FUNCTIONS(TOVRA_LAZY_BIND) });
-  return library;
-}
+TOVRA_LAZY_LIBRARY(AvahiLibrary, avahi_library, "libavahi-client.so.3", TOVRA_AVAHI_FUNCTIONS)
 
 }  // namespace tovra::p2p
