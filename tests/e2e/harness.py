@@ -126,8 +126,12 @@ def unmount_document_folder(path):
 # The one failure a real-window run is given a second try for: WebKit's web process dying inside
 # Mesa's software renderer, which is all Xvfb offers it. That renderer crashes now and then under
 # load at one and the same spot (a kernel-log line per crash), whatever the page does; any other
-# failure, and a second crash, stand.
-RENDERER_CRASH = re.compile(r"segfault at .* in swrast_dri\.so\[")
+# failure, and a second crash, stand. The kernel logs that crash as a segfault or a general
+# protection fault in Mesa's driver file (one file under several names: swrast_dri.so,
+# crocus_dri.so…), and at times leaves the name out: a segfault of the compositor or GPU worker
+# thread that names no library is the same crash.
+RENDERER_CRASH = re.compile(r"(segfault at|general protection fault) .* in \w+_dri\.so\["
+                            r"|(eadedCompositor|SkiaGPUWorker)\[\d+\]: segfault at (?!.* in )")
 
 
 def kernel_log():

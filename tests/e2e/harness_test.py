@@ -66,6 +66,16 @@ class RendererCrashes(unittest.TestCase):
           "error 4 in swrast_dri.so[6e01fc,7f9628c90000+104a000] likely on CPU 3 (core 3, socket 0)"
     OTHER = "[25380.100000] WebKitWebProces[9600]: segfault at 0 ip 00007f0000001000 sp 00007ffd00000000 error 4 " \
             "in libwebkit2gtk-4.1.so.0[1000,7f0000000000+2000000]"
+    # The same crash as the kernel also logs it: as a protection fault, and without the library.
+    PROTECTION = "[40835.616058] traps: SkiaGPUWorker[27426] general protection fault ip:7feb14ae01fc " \
+                 "sp:7fe9817f7738 error:0 in swrast_dri.so[6e01fc,7feb14490000+104a000]"
+    UNNAMED = "[44898.043553] eadedCompositor[23786]: segfault at 55b4e2b33c90 ip 00007fe2b2ae01fc " \
+              "sp 00007fe278ff81f8 error 4 likely on CPU 4 (core 4, socket 0)"
+    OTHER_NAME = "[41872.129127] eadedCompositor[20196]: segfault at 55a4315ea0a0 ip 00007f393488f1fc " \
+                 "sp 00007f37d77fd1f8 error 4 in crocus_dri.so[6e01fc,7f393423f000+104a000] likely on CPU 6"
+    # The compositor thread crashing in WebKit's own code is another failure.
+    COMPOSITOR_OTHER = "[44900.0] eadedCompositor[23800]: segfault at 0 ip 00007f0000001000 sp 00007ffd00000000 " \
+                       "error 4 in libwebkit2gtk-4.1.so.0[1000,7f0000000000+2000000]"
 
     def test_cases(self):
         cases = [
@@ -75,6 +85,10 @@ class RendererCrashes(unittest.TestCase):
             ([self.OLD], [self.OLD, "[25375.0] usb 1-1: new device"], []),
             (None, [self.NEW], []),
             ([], None, []),
+            ([self.OLD], [self.OLD, self.PROTECTION], [self.PROTECTION]),
+            ([], [self.UNNAMED], [self.UNNAMED]),
+            ([], [self.OTHER_NAME], [self.OTHER_NAME]),
+            ([], [self.COMPOSITOR_OTHER], []),
         ]
         for before, after, expected in cases:
             self.assertEqual(harness.renderer_crashes(before, after), expected, (before, after))
