@@ -9,7 +9,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "framework/log.h"
@@ -31,11 +31,13 @@ std::string_view text(beast::string_view s) { return {s.data(), s.size()}; }
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(tcp::socket socket, ConnectionSlot slot, ServerIdentity identity, std::weak_ptr<P2PState> state,
-                 ServerLimits limits, std::shared_ptr<ByteBudget> budget)
+  HttpConnection(tcp::socket socket, const tcp::endpoint& peer, ConnectionSlot slot,
+                 std::shared_ptr<const ServerAnswers> answers, std::weak_ptr<P2PState> state, ServerLimits limits,
+                 std::shared_ptr<ByteBudget> budget)
       : stream_(std::move(socket)),
+        peer_(peer),
         slot_(std::move(slot)),
-        identity_(std::move(identity)),
+        answers_(std::move(answers)),
         state_(std::move(state)),
         limits_(limits),
         budget_(std::move(budget)) {}
@@ -43,9 +45,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   auto executor() { return stream_.get_executor(); }
 
   void run() {
-    boost::system::error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
-    log::info(kLogTarget, "[P2P] connection from {}:{}", peer.address().to_string(), peer.port());
+    log::info(kLogTarget, "[P2P] connection from {}:{}", peer_.address().to_string(), peer_.port());
     std::weak_ptr<HttpConnection> weak = weak_from_this();
     bool still_admitted = slot_.on_evicted([weak, executor = stream_.get_executor()] {
       boost::asio::post(executor, [weak] {
@@ -70,13 +70,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       // Bytes read past the head belong to the WebSocket stream: a sender may send its first
       // frame in the same packet as the handshake.
       std::string early = beast::buffers_to_string(buffer_.data());
-      handle_websocket(std::move(stream_), std::move(early), parser_.release(), std::move(slot_), identity_.device_id,
-                       state_, limits_, budget_);
+      handle_websocket(std::move(stream_), std::move(early), parser_.release(), std::move(slot_),
+                       answers_->identity.device_id, state_, limits_, budget_);
       return;
     }
-    answer_ = http_answer(text(request.method_string()), text(request.target()), identity_);
+    answer_ = http_answer(text(request.method_string()), text(request.target()), *answers_);
     stream_.expires_after(limits_.request_timeout);
-    http::async_write(stream_, answer_, [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+    boost::asio::async_write(stream_, boost::asio::buffer(answer_),
+                             [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
   }
 
   void close() {
@@ -85,22 +86,24 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   beast::tcp_stream stream_;
+  tcp::endpoint peer_;
   ConnectionSlot slot_;
-  ServerIdentity identity_;
+  std::shared_ptr<const ServerAnswers> answers_;
   std::weak_ptr<P2PState> state_;
   ServerLimits limits_;
   std::shared_ptr<ByteBudget> budget_;
   beast::flat_buffer buffer_;
   http::request_parser<http::empty_body> parser_;
-  http::response<http::string_body> answer_;
+  std::string answer_;
 };
 
 }  // namespace
 
-void handle_connection(tcp::socket socket, ConnectionSlot slot, const ServerIdentity& identity,
-                       std::weak_ptr<P2PState> state, const ServerLimits& limits, std::shared_ptr<ByteBudget> budget) {
-  auto connection = std::make_shared<HttpConnection>(std::move(socket), std::move(slot), identity, std::move(state),
-                                                     limits, std::move(budget));
+void handle_connection(tcp::socket socket, const tcp::endpoint& peer, ConnectionSlot slot,
+                       std::shared_ptr<const ServerAnswers> answers, std::weak_ptr<P2PState> state,
+                       const ServerLimits& limits, std::shared_ptr<ByteBudget> budget) {
+  auto connection = std::make_shared<HttpConnection>(std::move(socket), peer, std::move(slot), std::move(answers),
+                                                     std::move(state), limits, std::move(budget));
   // The socket's strand runs the connection; the accept loop goes on at once.
   boost::asio::post(connection->executor(), [connection] { connection->run(); });
 }

@@ -3,20 +3,19 @@
 #include "framework/json.h"
 #include "p2p/local_addresses.h"
 
+#include <fmt/format.h>
+
 namespace tovra::p2p {
-namespace http = boost::beast::http;
 
 namespace {
 
 std::string compact(const auto& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-http::response<http::string_body> json_answer(std::string body) {
-  http::response<http::string_body> res{http::status::ok, 11};
-  res.set(http::field::content_type, "application/json");
-  res.set(http::field::access_control_allow_origin, "*");
-  res.body() = std::move(body);
-  res.prepare_payload();
-  return res;
+std::string json_answer(const std::string& body) {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: "
+      "{}\r\n\r\n{}",
+      body.size(), body);
 }
 
 }  // namespace
@@ -36,14 +35,13 @@ std::string info_body(const ServerIdentity& identity) {
   return compact(info);
 }
 
-http::response<http::string_body> http_answer(std::string_view method, std::string_view target,
-                                              const ServerIdentity& identity) {
-  if (method == "GET" && target == "/health") return json_answer(health_body(identity));
-  if (method == "GET" && target == "/info") return json_answer(info_body(identity));
-  http::response<http::string_body> res{http::status::not_found, 11};
-  res.body() = "Not Found";
-  res.prepare_payload();
-  return res;
+ServerAnswers::ServerAnswers(ServerIdentity identity_)
+    : identity(std::move(identity_)), health(json_answer(health_body(identity))) {}
+
+std::string http_answer(std::string_view method, std::string_view target, const ServerAnswers& answers) {
+  if (method == "GET" && target == "/health") return answers.health;
+  if (method == "GET" && target == "/info") return json_answer(info_body(answers.identity));
+  return std::string(kNotFoundAnswer);
 }
 
 }  // namespace tovra::p2p

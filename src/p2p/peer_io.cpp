@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 namespace tovra::p2p {
 
@@ -79,31 +80,78 @@ void BudgetShare::shrink(std::uint64_t bytes) {
   held_ -= bytes;
 }
 
+void Listener::opened() {
+  std::lock_guard lock(mutex_);
+  socket_ = acceptor_.native_handle();
+  if (shut_) ::shutdown(socket_, SHUT_RDWR);
+}
+
+bool Listener::shut() {
+  std::lock_guard lock(mutex_);
+  if (shut_) return true;
+  shut_ = true;
+  // Shutting a listening socket takes it out of the listening table: its port is free for the
+  // next bind, new connections are refused, and its waiting accept fails.
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  return false;
+}
+
+bool Listener::is_shut() const {
+  std::lock_guard lock(mutex_);
+  return shut_;
+}
+
+void Listener::close() {
+  std::lock_guard lock(mutex_);
+  socket_ = -1;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+}
+
 PeerIo::PeerIo(std::uint64_t budget_bytes)
     : guard_(boost::asio::make_work_guard(io_)), budget_(std::make_shared<ByteBudget>(budget_bytes)) {}
 
 Result<std::shared_ptr<PeerIo>> PeerIo::create(Runtime& runtime, const ServerLimits& limits) {
   std::shared_ptr<PeerIo> io(new PeerIo(limits.max_buffered_bytes));
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  for (unsigned i = 0; i < n; ++i) {
-    auto started = runtime.start(Lane::Service, [io](const CancelToken& token) {
-      // Quit sets the token: every connection ends with the I/O.
-      auto quit = token.on_cancel([io] { io->io_.stop(); });
-      io->io_.run();
-    });
-    if (!started) {
-      io->shutdown();
-      return fail(fmt::format("the peer connections could not start: {}", started.error()));
-    }
-    io->tasks_.push_back(std::move(*started));
+  auto started = runtime.start(Lane::Service, [io](const CancelToken& token) {
+    // Quit sets the token: every connection and listener ends with the I/O.
+    auto quit = token.on_cancel([io] { io->quit(); });
+    io->io_.run();
+  });
+  if (!started) {
+    io->shutdown();
+    return fail(fmt::format("the peer connections could not start: {}", started.error()));
   }
+  io->tasks_.push_back(std::move(*started));
   return io;
+}
+
+void PeerIo::quit() {
+  auto open = listeners_.with([](Listeners& listeners) {
+    listeners.quit = true;
+    return std::move(listeners.open);
+  });
+  for (auto& weak : open)
+    if (auto listener = weak.lock()) listener->shut();
+  io_.stop();
 }
 
 void PeerIo::shutdown() {
   guard_.reset();
-  io_.stop();
+  quit();
   for (auto& task : tasks_) task.join();
+}
+
+Result<std::shared_ptr<Listener>> PeerIo::listener() {
+  auto listener = std::make_shared<Listener>(io_);
+  bool quit = listeners_.with([&](Listeners& listeners) {
+    if (listeners.quit) return true;
+    std::erase_if(listeners.open, [](const std::weak_ptr<Listener>& weak) { return weak.expired(); });
+    listeners.open.push_back(listener);
+    return false;
+  });
+  if (quit) return fail("the application is shutting down");
+  return listener;
 }
 
 std::optional<ConnectionSlot> PeerIo::admit(const std::string& address, const ServerLimits& limits) {

@@ -11,12 +11,14 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "framework/guarded.h"
 #include "framework/result.h"
@@ -92,11 +94,39 @@ class BudgetShare {
   std::uint64_t held_ = 0;
 };
 
+// A server's listening socket, accepting on the connections' I/O thread so that a connection is
+// served where it was accepted. Only that thread uses the acceptor once accepting has begun;
+// any thread may shut the socket (a stop, quit): that frees its port and refuses connections at
+// once, and wakes the pending accept with an error, after which the I/O thread closes it.
+class Listener {
+ public:
+  explicit Listener(boost::asio::io_context& io) : acceptor_(io) {}
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  boost::asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
+  // Call once the socket is bound and listening.
+  void opened();
+  // Stops accepting now (from any thread); true when it was shut already.
+  bool shut();
+  bool is_shut() const;
+  // On the I/O thread: closes the socket.
+  void close();
+
+ private:
+  boost::asio::ip::tcp::acceptor acceptor_;
+  mutable std::mutex mutex_;
+  int socket_ = -1;  // the open socket (never a number the system may have handed out again)
+  bool shut_ = false;
+};
+
 class PeerIo : public std::enable_shared_from_this<PeerIo> {
  public:
-  // Runs the connections' I/O as a few tasks on `runtime`'s service lane; the tasks hold the
-  // object, so it lives until the last of them has ended, and quit ends them. The byte budget is
-  // `limits.max_buffered_bytes`. An error when the run time takes no more work.
+  // Runs the connections' I/O as a task on `runtime`'s service lane; the task holds the object,
+  // so it lives until the task has ended, and quit ends it. One thread serves every connection:
+  // no request crosses threads, and a connection's work is a parse of at most one bounded
+  // message between waits. The byte budget is `limits.max_buffered_bytes`. An error when the run
+  // time takes no more work.
   static Result<std::shared_ptr<PeerIo>> create(Runtime& runtime, const ServerLimits& limits);
   // Ends every connection and the tasks, and waits for them (but for the calling one).
   void shutdown();
@@ -104,6 +134,8 @@ class PeerIo : public std::enable_shared_from_this<PeerIo> {
   PeerIo& operator=(const PeerIo&) = delete;
 
   boost::asio::io_context& io() { return io_; }
+  // A listening socket on this I/O, shut at quit with the connections; an error after quit.
+  Result<std::shared_ptr<Listener>> listener();
   // A place for a new connection from `address`, or none when `limits` leave no room for it (all
   // connections, or the unauthenticated ones of that address). When all unauthenticated places
   // are taken, the oldest unauthenticated connection of the address holding the most is ended
@@ -116,11 +148,18 @@ class PeerIo : public std::enable_shared_from_this<PeerIo> {
 
  private:
   explicit PeerIo(std::uint64_t budget_bytes);
-  boost::asio::io_context io_;
+  void quit();
+
+  boost::asio::io_context io_{1};  // run by one thread
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::shared_ptr<Guarded<ConnectionCounts>> counts_ = std::make_shared<Guarded<ConnectionCounts>>();
   std::shared_ptr<ByteBudget> budget_;
   std::vector<Task> tasks_;
+  struct Listeners {
+    std::vector<std::weak_ptr<Listener>> open;
+    bool quit = false;
+  };
+  Guarded<Listeners> listeners_;
 };
 
 }  // namespace tovra::p2p

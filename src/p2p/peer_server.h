@@ -1,28 +1,26 @@
 #pragma once
 // The peer server: one TCP port carrying /health, /info, the fixed 404 and WebSocket transfers
-// on /transfer. Its accept loop is a task on the run time's service lane that a stop or quit ends
-// at once; accepted connections run on the state's connection tasks and outlive the server.
+// on /transfer. It accepts on the thread that serves the connections (the state's connection
+// task on the service lane), so a request never waits for another thread to wake; a stop or
+// quit ends the accepting at once, and accepted connections outlive the server.
 #include <utility>  // Boost 1.74's asio headers need std::exchange declared first.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "framework/result.h"
-#include "framework/runtime.h"
 #include "p2p/peer_io.h"
 #include "p2p/server_limits.h"
 
 namespace tovra::p2p {
 
 class P2PState;
+struct ServerAnswers;
 
 // What every connection of one server knows: copies taken when the server started.
 struct ServerIdentity {
@@ -32,49 +30,41 @@ struct ServerIdentity {
   std::uint16_t port = 0;
 };
 
-class PeerServer : public std::enable_shared_from_this<PeerServer> {
+class PeerServer {
  public:
-  // Binds 0.0.0.0:`port` (0: any free port) with address reuse. Errors are
-  // "Failed to bind: {}" or "Failed to get port: {}" with the system's text.
-  static Result<std::shared_ptr<PeerServer>> bind(std::uint16_t port);
+  // Binds 0.0.0.0:`port` (0: any free port) with address reuse, for accepting on the I/O of
+  // `connections`. Errors are "Failed to bind: {}" or "Failed to get port: {}" with the system's
+  // text, or the connections' own when the application is shutting down.
+  static Result<std::shared_ptr<PeerServer>> bind(std::uint16_t port, std::shared_ptr<PeerIo> connections);
   ~PeerServer();
   PeerServer(const PeerServer&) = delete;
   PeerServer& operator=(const PeerServer&) = delete;
 
   std::uint16_t port() const { return port_; }
 
-  // Starts the accept loop as a task on `runtime`; the task holds the server until the loop ends.
-  // `on_ended` runs on the loop's task when an accept fails for good (the listener is closed by
-  // then); it is not called for a stop. An error (and the listener closed) when the run time
-  // takes no more work.
-  Result<void> start(Runtime& runtime, ServerIdentity identity, std::weak_ptr<P2PState> state, ServerLimits limits,
-                     std::shared_ptr<PeerIo> connections, std::function<void()> on_ended);
-  // Ends the accept loop at once, waits for it (unless called from it) and closes the listener.
-  // Connections already accepted go on.
+  // Starts accepting on the connections' I/O thread, where each connection is then served.
+  // `on_ended` runs there when an accept fails for good (the listener is closed by then); it is
+  // not called for a stop.
+  void start(ServerIdentity identity, std::weak_ptr<P2PState> state, ServerLimits limits,
+             std::function<void()> on_ended);
+  // Stops accepting at once, from any thread: the port is free and refuses connections when this
+  // returns. Connections already accepted go on.
   void stop();
-  bool stopping() const { return stopping_.load(); }
+  bool stopping() const { return listener_->is_shut(); }
 
  private:
-  PeerServer() = default;
-  void accept_next();
-  void on_accept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  PeerServer(std::shared_ptr<PeerIo> connections, std::shared_ptr<Listener> listener, std::uint16_t port)
+      : connections_(std::move(connections)), listener_(std::move(listener)), port_(port) {}
 
-  boost::asio::io_context accept_io_;
-  boost::asio::ip::tcp::acceptor acceptor_{accept_io_};
-  boost::asio::steady_timer retry_timer_{accept_io_};
+  std::shared_ptr<PeerIo> connections_;  // keeps the I/O that the listener belongs to
+  std::shared_ptr<Listener> listener_;
   std::uint16_t port_ = 0;
-  ServerIdentity identity_;
-  std::weak_ptr<P2PState> state_;
-  ServerLimits limits_;
-  std::shared_ptr<PeerIo> connections_;
-  std::function<void()> on_ended_;
-  std::atomic<bool> stopping_{false};
-  std::optional<Task> task_;
 };
 
 // Handles one accepted connection: reads the request head within the limits, answers /health,
 // /info or the 404, or hands a WebSocket upgrade on /transfer to the transfer session.
-void handle_connection(boost::asio::ip::tcp::socket socket, ConnectionSlot slot, const ServerIdentity& identity,
-                       std::weak_ptr<P2PState> state, const ServerLimits& limits, std::shared_ptr<ByteBudget> budget);
+void handle_connection(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
+                       ConnectionSlot slot, std::shared_ptr<const ServerAnswers> answers, std::weak_ptr<P2PState> state,
+                       const ServerLimits& limits, std::shared_ptr<ByteBudget> budget);
 
 }  // namespace tovra::p2p

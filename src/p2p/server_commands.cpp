@@ -23,7 +23,7 @@ OrderedJson start_result(bool success, std::uint16_t port, const std::vector<std
   return out;
 }
 
-// Runs on the accept task when the loop ended on an error: a dead server must not keep its
+// Runs on the connections' I/O thread when accepting ended on an error: a dead server must not keep its
 // port recorded. A start or stop that holds the lock is stopping this server anyway.
 std::function<void()> forget_port_when_ended(std::weak_ptr<P2PState> weak_state,
                                              std::weak_ptr<PeerServer> weak_server) {
@@ -52,7 +52,10 @@ Result<OrderedJson> start_p2p_server(const Invocation& inv) {
   inner->device_name = options.device_name;
   inner->family_group_id = options.family_group_id;
 
-  auto server = PeerServer::bind(options.port.value_or(0));
+  auto& runtime = inv.app().runtime();
+  auto connections = state->connection_io(runtime);
+  auto server = connections ? PeerServer::bind(options.port.value_or(0), *connections)
+                            : Result<std::shared_ptr<PeerServer>>(fail(connections.error()));
   if (!server) {
     // Whatever ran before has been stopped: nothing listens on a recorded port any more.
     inner->server_port.reset();
@@ -60,16 +63,7 @@ Result<OrderedJson> start_p2p_server(const Invocation& inv) {
   }
   auto port = (*server)->port();
   ServerIdentity identity{options.device_id, options.device_name, options.family_group_id, port};
-  auto& runtime = inv.app().runtime();
-  auto connections = state->connection_io(runtime);
-  Result<void> started = connections ? (*server)->start(runtime, std::move(identity), state, state->limits.copy(),
-                                                        *connections, forget_port_when_ended(state, *server))
-                                     : fail(connections.error());
-  if (!started) {
-    (*server)->stop();
-    inner->server_port.reset();
-    return start_result(false, 0, {}, started.error());
-  }
+  (*server)->start(std::move(identity), state, state->limits.copy(), forget_port_when_ended(state, *server));
   inner->server_port = port;
   inner->server_task = std::move(*server);
   auto addresses = get_local_addresses();

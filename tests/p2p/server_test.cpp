@@ -4,6 +4,10 @@
 
 #include <netinet/in.h>
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+
 #include "p2p/local_addresses.h"
 #include "p2p/peer_io.h"
 #include "p2p_harness.h"
@@ -87,6 +91,26 @@ TEST(PeerServer, RestartOnTheSamePortAndMoveToAnother) {
   EXPECT_EQ(moved, other);
   EXPECT_FALSE(accepts_connections(first));
   EXPECT_TRUE(http_exchange(other, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+}
+
+// A stop or restart holds the state's lock, which a connection may be waiting for on the one
+// thread that serves connections: neither may wait for that thread.
+TEST(PeerServer, StopAndRestartDoNotWaitForTheConnectionThread) {
+  P2PApp p2p;
+  auto port = p2p.start_server();
+  std::promise<void> busy, release;
+  asio::post(p2p.state().connections()->io(), [&busy, done = release.get_future()] {
+    busy.set_value();
+    done.wait();
+  });
+  busy.get_future().wait();
+
+  EXPECT_EQ(p2p.ok("stop_p2p_server"), nullptr);
+  EXPECT_FALSE(accepts_connections(port)) << "the port still listens after the stop";
+  EXPECT_EQ(p2p.start_server("device-abc", {{"port", port}}), port);
+  release.set_value();
+  EXPECT_EQ(http_exchange(port, "GET /health HTTP/1.1\r\n\r\n"),
+            ok_answer(R"({"status":"ok","deviceId":"device-abc"})"));
 }
 
 TEST(PeerServer, AFailedRestartLeavesNoPortRecorded) {
