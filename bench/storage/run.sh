@@ -3,7 +3,7 @@
 # each comparison's rate ratio (ours / reference, paired by repetition) as min / median / max,
 # with the load average before and after.
 # Usage: bench/storage/run.sh [BUILD_DIR] [REPETITIONS] [MARKDOWN_FILE]   (built with -DTOVRA_BENCH=ON)
-# BENCH_FILTER, when set, is passed on as --benchmark_filter (e.g. BENCH_FILTER=Listing|PlainSelect).
+# BENCH_FILTER, when set, is passed on as --benchmark_filter (e.g. BENCH_FILTER=ListingPair).
 # MARKDOWN_FILE, when given, gets one table row per comparison (the format of bench/run-all.sh).
 set -euo pipefail
 build=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
@@ -21,8 +21,16 @@ import json, statistics, sys
 path, load_before, load_after, markdown = sys.argv[1:5]
 runs = {}
 for b in json.load(open(path))["benchmarks"]:
-    if b.get("run_type") == "iteration":
-        runs.setdefault(b["run_name"].split("/iterations:")[0], {})[b.get("repetition_index", 0)] = b["real_time"]
+    if b.get("run_type") != "iteration":
+        continue
+    name, rep = b["run_name"].split("/iterations:")[0], b.get("repetition_index", 0)
+    if name.startswith("BM_ListingPair/"):
+        # Both sides measured in the same iterations: each repetition is one pair of means.
+        rest = name[len("BM_ListingPair/"):]
+        runs.setdefault("BM_Listing/" + rest, {})[rep] = b["ours_ms"]
+        runs.setdefault("BM_PlainSelect/" + rest, {})[rep] = b["reference_ms"]
+    else:
+        runs.setdefault(name, {})[rep] = b["real_time"]
 
 rows = []
 def report(label, ours, ref, goal, threshold):

@@ -7,11 +7,13 @@
 //   hand (the command's text answer, taken as the window takes it), against the plain select of
 //   the same rows joined into the same array text. Records are stored either as a bulk import
 //   writes them (the written form) or as the interface sends them one by one.
-// run.sh repeats these with random interleaving and pairs each with its reference by repetition.
+// run.sh repeats these with random interleaving; an import is paired with its reference by
+// repetition, a listing runs with its reference in the same iterations.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -254,28 +256,30 @@ ListingStore& listing_store(bool written_form) {
   return written_form ? written : as_sent;
 }
 
-// A listing command through the command table, until its answer text is in hand.
-void BM_Listing(benchmark::State& state, size_t which, bool written_form) {
-  const Listing& listing = listings()[which];
-  auto& store = listing_store(written_form);
-  for (auto _ : state) {
-    auto answer = call(*store.app, listing.command, listing.args);
-    if (!answer.ok || answer.text.size() < kListed) state.SkipWithError("listing failed");
-    benchmark::DoNotOptimize(answer);
-  }
-  state.SetItemsProcessed(state.iterations() * kListed);
-}
-
-// The reference: the same select read with the sqlite3 library, its rows joined into the array
-// text (the answer itself when the records are in their written form).
-void BM_PlainSelect(benchmark::State& state, size_t which, bool written_form) {
+// A listing command through the command table, until its answer text is in hand, and the
+// reference: the same select read with the sqlite3 library, its rows joined into the array text
+// (the answer itself when the records are in their written form). Every iteration runs both, back
+// to back, the first of the two taking turns, so that both see the same phase of the machine; the
+// counters give each side's mean time over the repetition's pairs.
+void BM_ListingPair(benchmark::State& state, size_t which, bool written_form) {
+  using clock = std::chrono::steady_clock;
   const Listing& listing = listings()[which];
   auto& store = listing_store(written_form);
   sqlite3* db = nullptr;
   sqlite3_open_v2((store.scratch.path / tovra::storage::kDatabaseFile).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  std::string ours = call(*store.app, listing.command, listing.args).text;
-  bool first_round = true;
-  for (auto _ : state) {
+  std::string ours_text = call(*store.app, listing.command, listing.args).text;
+  std::chrono::duration<double> ours{0}, reference{0};
+  bool reference_first = false;
+  bool checked = false;
+  auto run_ours = [&] {
+    auto start = clock::now();
+    auto answer = call(*store.app, listing.command, listing.args);
+    ours += clock::now() - start;
+    if (!answer.ok || answer.text.size() < kListed) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(answer);
+  };
+  auto run_reference = [&] {
+    auto start = clock::now();
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, listing.select, -1, &stmt, nullptr);
     std::string text = "[";
@@ -286,12 +290,28 @@ void BM_PlainSelect(benchmark::State& state, size_t which, bool written_form) {
     }
     text.push_back(']');
     sqlite3_finalize(stmt);
+    reference += clock::now() - start;
     // Where the records are in their written form, the plain text is the very answer.
-    if (first_round && written_form && text != ours) state.SkipWithError("not the same answer text");
-    first_round = false;
+    if (!checked && written_form && text != ours_text) state.SkipWithError("not the same answer text");
+    checked = true;
     benchmark::DoNotOptimize(text);
+  };
+  for (auto _ : state) {
+    auto before = ours + reference;
+    if (reference_first) {
+      run_reference();
+      run_ours();
+    } else {
+      run_ours();
+      run_reference();
+    }
+    reference_first = !reference_first;
+    state.SetIterationTime((ours + reference - before).count());
   }
   sqlite3_close_v2(db);
+  auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours.count() * 1000 / n;
+  state.counters["reference_ms"] = reference.count() * 1000 / n;
   state.SetItemsProcessed(state.iterations() * kListed);
 }
 
@@ -300,14 +320,10 @@ const bool registered = [] {
     for (bool written_form : {true, false}) {
       std::string kind = written_form ? "written" : "as_sent";
       std::string name = std::string(listings()[i].command) + "/" + kind;
-      benchmark::RegisterBenchmark(("BM_Listing/" + name).c_str(), BM_Listing, i, written_form)
+      benchmark::RegisterBenchmark(("BM_ListingPair/" + name).c_str(), BM_ListingPair, i, written_form)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(20)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark(("BM_PlainSelect/" + name).c_str(), BM_PlainSelect, i, written_form)
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(20)
-          ->UseRealTime();
+          ->UseManualTime();
     }
   }
   return true;
