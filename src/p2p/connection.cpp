@@ -104,7 +104,7 @@ void handle_connection(tcp::socket socket, const tcp::endpoint& peer, Connection
                        const ServerLimits& limits, std::shared_ptr<ByteBudget> budget) {
   auto connection = std::make_shared<HttpConnection>(std::move(socket), peer, std::move(slot), std::move(answers),
                                                      std::move(state), limits, std::move(budget));
-  // The socket's strand runs the connection; the accept loop goes on at once.
+  // It starts once the accept loop, on the same thread, has gone on to the next accept.
   boost::asio::post(connection->executor(), [connection] { connection->run(); });
 }
 
