@@ -269,6 +269,7 @@ void BM_ListingPair(benchmark::State& state, size_t which, bool written_form) {
   sqlite3_open_v2((store.scratch.path / tovra::storage::kDatabaseFile).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   std::string ours_text = call(*store.app, listing.command, listing.args).text;
   std::chrono::duration<double> ours{0}, reference{0};
+  size_t last_size = 0;  // the reference reserves what its last answer took, as the listing does
   bool reference_first = false;
   bool checked = false;
   auto run_ours = [&] {
@@ -283,6 +284,7 @@ void BM_ListingPair(benchmark::State& state, size_t which, bool written_form) {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, listing.select, -1, &stmt, nullptr);
     std::string text = "[";
+    text.reserve(last_size + last_size / 8);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       if (text.size() > 1) text.push_back(',');
       text.append(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
@@ -291,6 +293,7 @@ void BM_ListingPair(benchmark::State& state, size_t which, bool written_form) {
     text.push_back(']');
     sqlite3_finalize(stmt);
     reference += clock::now() - start;
+    last_size = text.size();
     // Where the records are in their written form, the plain text is the very answer.
     if (!checked && written_form && text != ours_text) state.SkipWithError("not the same answer text");
     checked = true;

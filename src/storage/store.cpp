@@ -6,7 +6,10 @@
 #include <exception>
 #include <functional>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -196,12 +199,41 @@ void check_stretches(Runtime* runtime, size_t count, const std::function<void(si
     if (r.error) std::rethrow_exception(r.error);
 }
 
+// The size of the last answer of each listing statement (fixed texts of the commands, so few):
+// the next listing reserves about as much, and its text is not moved again and again as it grows.
+class SizeHints {
+ public:
+  size_t get(const char* sql) {
+    std::lock_guard lock(mutex_);
+    auto it = sizes_.find(sql);
+    return it == sizes_.end() ? 0 : it->second;
+  }
+  void set(const char* sql, size_t size) {
+    std::lock_guard lock(mutex_);
+    sizes_[sql] = size;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, size_t> sizes_;
+};
+
+SizeHints& size_hints() {
+  static SizeHints hints;
+  return hints;
+}
+
 }  // namespace
 
 Result<Listing> collect_rows(sqlite::Statement& statement, Runtime* helpers) {
   Listing listing;
   std::string& out = listing.text;
   std::vector<RowSpan> rows;
+  const char* sql = sqlite3_sql(statement.get());
+  if (sql) {
+    size_t hint = size_hints().get(sql);
+    out.reserve(hint + hint / 8);
+  }
   // First the rows as stored, joined into the array: for records in their written form this is
   // already the answer.
   out.push_back('[');
@@ -218,6 +250,7 @@ Result<Listing> collect_rows(sqlite::Statement& statement, Runtime* helpers) {
     out.append(text);
   }
   out.push_back(']');
+  if (sql) size_hints().set(sql, out.size());
   if (rows.empty()) return listing;
 
   // Then every row checked (a row written by other means must not break the answer), in
