@@ -7,7 +7,8 @@ import globals from "globals";
 import tseslint from "typescript-eslint";
 
 export default tseslint.config(
-  { ignores: ["out/", "node_modules/"] },
+  // Vite bundles a config for a moment into a file of this name beside it, and deletes it.
+  { ignores: ["out/", "node_modules/", "**/*.timestamp-*.mjs"] },
   js.configs.recommended,
   ...tseslint.configs.recommended,
   {
