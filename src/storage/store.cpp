@@ -5,7 +5,8 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <latch>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,7 +120,7 @@ struct RowSpan {
 // again into `text`, or left out (`length` npos) when it does not parse or is JSON null.
 struct Rewrites {
   struct Row {
-    size_t index;  // into the listing's rows
+    size_t index;  // among the rows checked together
     size_t begin;  // in `text`
     size_t length;
   };
@@ -164,40 +165,116 @@ constexpr size_t kShareAbove = 256 * 1024;
 constexpr size_t kStretchBytes = 64 * 1024;
 constexpr size_t kMaxHelpers = 3;
 
-// Runs `check(k)` for every k in [0, count): on the calling thread, and on workers of `runtime`
-// that are free to help. The caller takes whatever stretch nobody has taken yet, so it never waits
-// for a helper that has not started; it waits only for stretches already being checked. A helper
-// that starts after the last stretch was taken touches nothing but the shared counter.
-void check_stretches(Runtime* runtime, size_t count, const std::function<void(size_t)>& check,
-                     std::vector<Rewrites>& results) {
-  struct Shared {
-    explicit Shared(size_t n) : done(static_cast<std::ptrdiff_t>(n)) {}
-    std::atomic<size_t> next{0};
-    std::latch done;
+// The stretches of a listing, checked while its rows are still being read: the reader hands each
+// stretch over as it fills, workers that are free check them, and the reader checks whatever is
+// left once the rows are read. A stretch reads the listing's text where it stood when handed over,
+// so the reader drains the queue before its text grows past the room it has.
+class CheckQueue {
+ public:
+  struct Stretch {
+    size_t first = 0;            // the listing's index of the stretch's first row
+    std::string_view text;       // the listing's text up to the stretch's end
+    std::vector<RowSpan> spans;  // the stretch's rows, in `text`
+    Rewrites result;             // its row indices count from `first`
   };
-  auto shared = std::make_shared<Shared>(count);
-  const auto* body = &check;
-  auto* out = &results;
-  auto work = [shared, body, out, count] {
-    for (size_t k; (k = shared->next.fetch_add(1)) < count;) {
-      try {
-        (*body)(k);
-      } catch (...) {
-        (*out)[k].error = std::current_exception();
-      }
-      shared->done.count_down();
-    }
-  };
-  if (runtime) {
-    size_t helpers = std::min({count - 1, kMaxHelpers, size_t{std::thread::hardware_concurrency()} / 2});
-    for (size_t h = 0; h < helpers; ++h)
-      if (!runtime->post(Lane::Worker, work)) break;
+
+  explicit CheckQueue(Runtime* helpers) : helpers_(helpers), shared_(std::make_shared<Shared>()) {}
+  CheckQueue(const CheckQueue&) = delete;
+  CheckQueue& operator=(const CheckQueue&) = delete;
+  // However the reader leaves, no check reads its text afterwards.
+  ~CheckQueue() {
+    close();
+    drain();
   }
-  work();
-  shared->done.wait();
-  for (auto& r : results)
-    if (r.error) std::rethrow_exception(r.error);
-}
+
+  // Hands over rows [first, first + spans.size()) of the listing.
+  void add(size_t first, std::string_view text, std::vector<RowSpan> spans) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      auto& stretch = shared_->stretches.emplace_back();
+      stretch.first = first;
+      stretch.text = text;
+      stretch.spans = std::move(spans);
+    }
+    shared_->wake.notify_one();
+    if (!helpers_started_ && helpers_ && text.size() > kShareAbove) start_helpers();
+  }
+
+  // Checks what nobody has taken and waits for the checks under way; the text may move then.
+  void drain() {
+    while (take_and_check(*shared_, false)) {
+    }
+    std::unique_lock lock(shared_->mutex);
+    shared_->wake.wait(lock, [&] { return shared_->finished == shared_->stretches.size(); });
+  }
+
+  // No more stretches: checks the rest, waits for every check, and gives the stretches in order.
+  std::deque<Stretch>& finish() {
+    close();
+    drain();
+    for (auto& stretch : shared_->stretches)
+      if (stretch.result.error) std::rethrow_exception(std::exchange(stretch.result.error, nullptr));
+    return shared_->stretches;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Stretch> stretches;  // never moves an element
+    size_t next = 0;                // the first stretch nobody has taken
+    size_t finished = 0;
+    bool closed = false;
+  };
+
+  void close() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->closed = true;
+    }
+    shared_->wake.notify_all();
+  }
+
+  // Takes the next stretch and checks it; false when none is waiting (a helper first waits for
+  // one while the reader may still hand some over).
+  static bool take_and_check(Shared& shared, bool wait) {
+    Stretch* stretch = nullptr;
+    {
+      std::unique_lock lock(shared.mutex);
+      if (wait) shared.wake.wait(lock, [&] { return shared.next < shared.stretches.size() || shared.closed; });
+      if (shared.next == shared.stretches.size()) return false;
+      stretch = &shared.stretches[shared.next++];
+    }
+    try {
+      check_rows(stretch->text, stretch->spans, 0, stretch->spans.size(), stretch->result);
+    } catch (...) {
+      stretch->result.error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(shared.mutex);
+      ++shared.finished;
+    }
+    shared.wake.notify_all();
+    return true;
+  }
+
+  void start_helpers() {
+    helpers_started_ = true;
+    size_t count = std::min(kMaxHelpers, size_t{std::thread::hardware_concurrency()} / 2);
+    for (size_t h = 0; h < count; ++h) {
+      // A helper that starts after the listing is done finds the queue closed and empty.
+      bool posted = static_cast<bool>(helpers_->post(Lane::Worker, [shared = shared_] {
+        while (take_and_check(*shared, true)) {
+        }
+      }));
+      if (!posted) break;
+    }
+  }
+
+  Runtime* helpers_;
+  std::shared_ptr<Shared> shared_;
+  bool helpers_started_ = false;
+};
 
 // The size of the last answer of each listing statement (fixed texts of the commands, so few):
 // the next listing reserves about as much, and its text is not moved again and again as it grows.
@@ -234,8 +311,18 @@ Result<Listing> collect_rows(sqlite::Statement& statement, Runtime* helpers) {
     size_t hint = size_hints().get(sql);
     out.reserve(hint + hint / 8);
   }
-  // First the rows as stored, joined into the array: for records in their written form this is
-  // already the answer.
+  // The rows as stored, joined into the array (for records in their written form this is already
+  // the answer), each stretch checked as it fills (a row written by other means must not break
+  // the answer).
+  CheckQueue checks(helpers);
+  size_t stretch_first = 0;  // the first row not yet handed over
+  auto hand_over = [&](size_t last) {
+    if (last == stretch_first) return;
+    checks.add(stretch_first, std::string_view(out.data(), out.size()),
+               std::vector<RowSpan>(rows.begin() + static_cast<std::ptrdiff_t>(stretch_first),
+                                    rows.begin() + static_cast<std::ptrdiff_t>(last)));
+    stretch_first = last;
+  };
   out.push_back('[');
   for (;;) {
     bool has_row = TRY(statement.step());
@@ -245,30 +332,19 @@ Result<Listing> collect_rows(sqlite::Statement& statement, Runtime* helpers) {
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
     std::string_view text(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(statement.get(), 0)));
     if (text == "null") continue;
+    // Growing past the room reserved moves the text: no check may be reading it then.
+    if (out.size() + text.size() + 2 > out.capacity()) checks.drain();
     if (!rows.empty()) out.push_back(',');
     rows.push_back({out.size(), text.size()});
     out.append(text);
+    if (out.size() - rows[stretch_first].begin >= kStretchBytes) hand_over(rows.size());
   }
+  hand_over(rows.size());
+  auto& stretches = checks.finish();
   out.push_back(']');
   if (sql) size_hints().set(sql, out.size());
-  if (rows.empty()) return listing;
-
-  // Then every row checked (a row written by other means must not break the answer), in
-  // stretches that free workers may share.
-  std::vector<size_t> bounds{0};
-  if (helpers && out.size() > kShareAbove) {
-    for (size_t i = 0; i < rows.size(); ++i)
-      if (rows[i].begin - rows[bounds.back()].begin >= kStretchBytes) bounds.push_back(i);
-  }
-  bounds.push_back(rows.size());
-  const size_t stretches = bounds.size() - 1;
-  std::vector<Rewrites> rewrites(stretches);
-  std::function<void(size_t)> check = [&](size_t k) { check_rows(out, rows, bounds[k], bounds[k + 1], rewrites[k]); };
-  if (stretches == 1)
-    check(0);
-  else
-    check_stretches(helpers, stretches, check, rewrites);
-  bool all_written = std::all_of(rewrites.begin(), rewrites.end(), [](const Rewrites& r) { return r.rows.empty(); });
+  bool all_written = std::all_of(stretches.begin(), stretches.end(),
+                                 [](const CheckQueue::Stretch& s) { return s.result.rows.empty(); });
   if (all_written) return listing;
 
   // Some rows are written again or left out: the answer is put together anew.
@@ -281,11 +357,13 @@ Result<Listing> collect_rows(sqlite::Statement& statement, Runtime* helpers) {
     if (text.size() > 1) text.push_back(',');
     text.append(row);
   };
-  for (const auto& stretch : rewrites) {
-    for (const auto& row : stretch.rows) {
-      for (; next < row.index; ++next) take(std::string_view(out).substr(rows[next].begin, rows[next].length));
-      if (row.length != kLeftOut) take(std::string_view(stretch.text).substr(row.begin, row.length));
-      next = row.index + 1;
+  for (const auto& stretch : stretches) {
+    const auto& rewrites = stretch.result;
+    for (const auto& row : rewrites.rows) {
+      size_t index = stretch.first + row.index;
+      for (; next < index; ++next) take(std::string_view(out).substr(rows[next].begin, rows[next].length));
+      if (row.length != kLeftOut) take(std::string_view(rewrites.text).substr(row.begin, row.length));
+      next = index + 1;
     }
   }
   for (; next < rows.size(); ++next) take(std::string_view(out).substr(rows[next].begin, rows[next].length));
