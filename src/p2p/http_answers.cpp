@@ -35,8 +35,8 @@ std::string info_body(const ServerIdentity& identity) {
   return compact(info);
 }
 
-ServerAnswers::ServerAnswers(ServerIdentity identity_)
-    : identity(std::move(identity_)), health(json_answer(health_body(identity))) {}
+ServerAnswers::ServerAnswers(ServerIdentity given)
+    : identity(std::move(given)), health(json_answer(health_body(identity))) {}
 
 std::string http_answer(std::string_view method, std::string_view target, const ServerAnswers& answers) {
   if (method == "GET" && target == "/health") return answers.health;

@@ -21,7 +21,7 @@ inline constexpr std::string_view kNotFoundAnswer = "HTTP/1.1 404 Not Found\r\nC
 // What the connections of one server answer with, made once when it starts (the health answer
 // does not change while it runs).
 struct ServerAnswers {
-  explicit ServerAnswers(ServerIdentity identity);
+  explicit ServerAnswers(ServerIdentity given);
   ServerIdentity identity;
   std::string health;  // the whole 200 answer
 };
