@@ -86,14 +86,13 @@ void Listener::opened() {
   if (shut_) ::shutdown(socket_, SHUT_RDWR);
 }
 
-bool Listener::shut() {
+void Listener::shut() {
   std::lock_guard lock(mutex_);
-  if (shut_) return true;
+  if (shut_) return;
   shut_ = true;
   // Shutting a listening socket takes it out of the listening table: its port is free for the
   // next bind, new connections are refused, and its waiting accept fails.
   if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
-  return false;
 }
 
 bool Listener::is_shut() const {

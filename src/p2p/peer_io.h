@@ -107,8 +107,8 @@ class Listener {
   boost::asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
   // Call once the socket is bound and listening.
   void opened();
-  // Stops accepting now (from any thread); true when it was shut already.
-  bool shut();
+  // Stops accepting now (from any thread).
+  void shut();
   bool is_shut() const;
   // On the I/O thread: closes the socket.
   void close();

@@ -23,8 +23,8 @@ OrderedJson start_result(bool success, std::uint16_t port, const std::vector<std
   return out;
 }
 
-// Runs on the connections' I/O thread when accepting ended on an error: a dead server must not keep its
-// port recorded. A start or stop that holds the lock is stopping this server anyway.
+// Runs on a worker when accepting ended on an error: a dead server must not keep its port
+// recorded. A start or stop that holds the lock is stopping this server anyway.
 std::function<void()> forget_port_when_ended(std::weak_ptr<P2PState> weak_state,
                                              std::weak_ptr<PeerServer> weak_server) {
   return [weak_state, weak_server] {
@@ -63,7 +63,10 @@ Result<OrderedJson> start_p2p_server(const Invocation& inv) {
   }
   auto port = (*server)->port();
   ServerIdentity identity{options.device_id, options.device_name, options.family_group_id, port};
-  (*server)->start(std::move(identity), state, state->limits.copy(), forget_port_when_ended(state, *server));
+  // Off the connections' thread: waiting there for the lock would hold up every connection.
+  auto forget = forget_port_when_ended(state, *server);
+  (*server)->start(std::move(identity), state, state->limits.copy(),
+                   [&runtime, forget] { (void)runtime.post(Lane::Worker, forget); });
   inner->server_port = port;
   inner->server_task = std::move(*server);
   auto addresses = get_local_addresses();
